@@ -1,0 +1,48 @@
+// One facade for message boxes and the shared dialogs. The program's backend is Qt; without
+// one (tests, headless runs) a default backend answers: each box takes its default button and
+// its text goes to the trace file and standard error.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace qp {
+
+// Message box flags and answers, with their Windows values.
+inline constexpr unsigned MB_OK = 0x0;
+inline constexpr unsigned MB_OKCANCEL = 0x1;
+inline constexpr unsigned MB_YESNOCANCEL = 0x3;
+inline constexpr unsigned MB_YESNO = 0x4;
+inline constexpr unsigned MB_ICONERROR = 0x10;
+inline constexpr unsigned MB_ICONQUESTION = 0x20;
+inline constexpr unsigned MB_ICONWARNING = 0x30;
+inline constexpr unsigned MB_ICONINFORMATION = 0x40;
+inline constexpr unsigned MB_DEFBUTTON2 = 0x100;
+inline constexpr unsigned MB_DEFBUTTON3 = 0x200;
+inline constexpr unsigned MB_TOPMOST = 0x40000;
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
+
+class DialogBackend {
+ public:
+  virtual ~DialogBackend() = default;
+  virtual int message_box(const std::string& text, const std::string& caption, unsigned flags) = 0;
+  // The address dialog (resource 167): the index picked, -1 when closed without a choice.
+  // `preselected` is the entry the dialog opens with selected, or -1.
+  virtual int select_address(const std::vector<std::string>& addresses, int preselected) = 0;
+};
+
+// The backend in use (the default one until set_dialog_backend). nullptr restores the default.
+DialogBackend& dialog_backend();
+void set_dialog_backend(DialogBackend* backend);
+
+// The button a box answers with when nobody is there to press one.
+int default_button(unsigned flags);
+
+int message_box(const char* text, const char* caption, unsigned flags);
+// Runs the address dialog over `addresses` with the entry beginning with `stored` (ignoring
+// case) preselected; the chosen index (the first entry when closed without a choice).
+int address_dialog(const std::vector<std::string>& addresses, const char* stored);
+
+}  // namespace qp

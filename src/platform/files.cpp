@@ -1,0 +1,155 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace qp {
+namespace {
+
+std::string folder_of_own_file() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return current_folder();
+  return exe.parent_path().string();
+}
+
+}  // namespace
+
+std::string program_home() {
+  const char* home = std::getenv("QUELLPORT_HOME");
+  if (home && *home) return home;
+  return folder_of_own_file();
+}
+
+std::string find_data_file(const char* name) {
+  std::string beside = folder_of_own_file() + "/" + name;
+  if (file_exists(beside.c_str()) || folder_exists(beside.c_str())) return beside;
+#ifdef QUELLPORT_DATA_DIR
+  std::string installed = std::string(QUELLPORT_DATA_DIR) + "/" + name;
+  if (file_exists(installed.c_str()) || folder_exists(installed.c_str())) return installed;
+#endif
+  return "";
+}
+
+std::string current_folder() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+bool set_current_folder(const char* path) { return ::chdir(path) == 0; }
+
+bool make_folder(const char* path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return folder_exists(path);
+}
+
+bool folder_exists(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool file_exists(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool folder_writable(const char* path, std::string* why) {
+  std::string probe = std::string(path) + "/.quellport-write-test";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (why) *why = std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+bool remove_file(const char* path) { return ::unlink(path) == 0; }
+
+bool rename_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+std::int64_t file_size(const char* path) {
+  struct stat st{};
+  if (::stat(path, &st) != 0) return -1;
+  return st.st_size;
+}
+
+std::string last_file_error() { return std::strerror(errno); }
+
+File::File(const char* path, FileMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case FileMode::read: flags |= O_RDONLY; break;
+    case FileMode::read_write_create: flags |= O_RDWR | O_CREAT; break;
+    case FileMode::create_new: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  fd_ = ::open(path, flags, 0600);
+}
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+long File::read(void* buffer, std::size_t length) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, length);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+long File::write(const void* data, std::size_t length) {
+  if (fd_ < 0) return -1;
+  const char* p = static_cast<const char*>(data);
+  std::size_t left = length;
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(length);
+}
+
+std::int64_t File::seek(std::int64_t offset, int whence) {
+  if (fd_ < 0) return -1;
+  int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
+  return ::lseek(fd_, offset, w);
+}
+
+std::int64_t File::size() const {
+  if (fd_ < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+}  // namespace qp
