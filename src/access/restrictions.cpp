@@ -1,0 +1,15 @@
+// Placeholder until the restrictions land.
+#include "access/restrictions.h"
+
+#include "core/event_log.h"
+
+namespace qp {
+
+int import_word_list(const char*) {
+  trace_line("Word list import not present");
+  return 0;
+}
+
+void load_disallowed_lists() { trace_line("Disallowed lists not present"); }
+
+}  // namespace qp

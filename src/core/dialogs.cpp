@@ -1,0 +1,67 @@
+#include "core/dialogs.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/event_log.h"
+
+namespace qp {
+namespace {
+
+// Nobody to ask: the default button, and the text where a person running a service finds it.
+class UnattendedDialogs final : public DialogBackend {
+ public:
+  int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
+    std::string line = caption.empty() ? text : caption + ": " + text;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    trace_line(("Message box: " + line).c_str());
+    return default_button(flags);
+  }
+  int select_address(const std::vector<std::string>&, int preselected) override { return preselected; }
+};
+
+UnattendedDialogs unattended;
+DialogBackend* current = &unattended;
+
+}  // namespace
+
+DialogBackend& dialog_backend() { return *current; }
+void set_dialog_backend(DialogBackend* backend) { current = backend ? backend : &unattended; }
+
+int default_button(unsigned flags) {
+  unsigned buttons = flags & 0xF;
+  unsigned which = (flags >> 8) & 0xF;  // 0 first, 1 second, 2 third
+  switch (buttons) {
+    case MB_OKCANCEL: return which == 1 ? IDCANCEL : IDOK;
+    case MB_YESNO: return which == 1 ? IDNO : IDYES;
+    case MB_YESNOCANCEL: return which == 1 ? IDNO : which == 2 ? IDCANCEL : IDYES;
+    default: return IDOK;
+  }
+}
+
+int message_box(const char* text, const char* caption, unsigned flags) {
+  return dialog_backend().message_box(text ? text : "", caption ? caption : "", flags);
+}
+
+int address_dialog(const std::vector<std::string>& addresses, const char* stored) {
+  if (addresses.empty()) return -1;
+  int preselected = -1;
+  std::size_t n = stored ? std::strlen(stored) : 0;
+  if (n > 0) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (strncasecmp(addresses[i].c_str(), stored, n) == 0) {
+        preselected = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  int chosen = dialog_backend().select_address(addresses, preselected);
+  // Closed without a choice: the caller still needs an address, so the first one serves.
+  if (chosen < 0 || chosen >= static_cast<int>(addresses.size())) return 0;
+  return chosen;
+}
+
+}  // namespace qp

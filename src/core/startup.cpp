@@ -1,0 +1,263 @@
+// Start-up, the hidden main window and the exit steps. Start-up runs in the order below; after
+// it everything happens in window procedures called from the one message loop.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "access/restrictions.h"
+#include "core/dialogs.h"
+#include "core/event_log.h"
+#include "core/frontend.h"
+#include "core/pools.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/status_list.h"
+#include "dialup/dialler.h"
+#include "dialup/inactivity.h"
+#include "http/http_proxy.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/window.h"
+#include "services/service_table.h"
+
+namespace qp {
+
+Runtime runtime;
+
+namespace {
+
+constexpr const char* MAIN_CLASS = "quellport";
+constexpr const char* DATA_FOLDERS[] = {"event log", "web root", "cache root", "log files"};
+constexpr std::size_t MAX_LISTED_ADDRESSES = 20;
+constexpr std::size_t ADDRESS_TEXT = 32;  // dotted text of up to 31 characters
+
+bool exiting = false;
+
+void copy_text(char* out, std::size_t size, const std::string& text) {
+  if (size == 0) return;
+  std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+void run_exit_steps() {
+  if (exiting) return;  // a second close while the steps run changes nothing
+  exiting = true;
+  stop_inactivity_countdown();
+  hang_up();
+  stop_helper();
+  stop_http_proxy();
+  frontend().remove_tray_icon();
+  if (service_window) {
+    destroy_window(service_window);
+    service_window = 0;
+  }
+  if (runtime.main_window) {
+    destroy_window(runtime.main_window);
+    runtime.main_window = 0;
+  }
+  status_list().detach();
+  Hwnd hidden = runtime.hidden_main_window;
+  runtime.hidden_main_window = 0;
+  destroy_window(hidden);
+}
+
+LResult hidden_main_window_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  switch (message) {
+    case WM_TIMER:
+      inactivity_tick();
+      return 0;
+    case MSG_TRAY:
+      frontend().tray_notification(wparam, lparam);
+      return 0;
+    case WM_COMMAND: {
+      unsigned id = static_cast<unsigned>(wparam & 0xFFFF);
+      if (id != 2 && id != 1025) break;
+      run_exit_steps();
+      return 1;
+    }
+    case WM_CLOSE:
+      run_exit_steps();
+      return 1;
+    case WM_DESTROY:
+      post_quit_message(0);
+      return 0;
+    default:
+      break;
+  }
+  return default_window_proc(window, message, wparam, lparam);
+}
+
+// The program folder must exist and take files before anything else runs; a half set-up
+// program would lose its settings and traces silently.
+bool prepare_program_folder(std::string& folder) {
+  folder = program_home();
+  if (!make_folder(folder.c_str())) {
+    std::fprintf(stderr, "quellport: cannot create the program folder %s: %s\n", folder.c_str(),
+                 last_file_error().c_str());
+    return false;
+  }
+  if (!set_current_folder(folder.c_str())) {
+    std::fprintf(stderr, "quellport: cannot enter the program folder %s: %s\n", folder.c_str(),
+                 last_file_error().c_str());
+    return false;
+  }
+  folder = current_folder();
+  std::string why;
+  if (!folder_writable(folder.c_str(), &why)) {
+    std::fprintf(stderr, "quellport: cannot write in the program folder %s: %s\n", folder.c_str(), why.c_str());
+    return false;
+  }
+  for (const char* name : DATA_FOLDERS) {
+    std::string path = program_path(name);
+    if (!make_folder(path.c_str())) {
+      std::fprintf(stderr, "quellport: cannot create the folder %s: %s\n", path.c_str(),
+                   folder_exists(path.c_str()) ? "not writable" : "a file of that name is in the way");
+      return false;
+    }
+    if (!folder_writable(path.c_str(), &why)) {
+      std::fprintf(stderr, "quellport: cannot write in the folder %s: %s\n", path.c_str(), why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void take_fallback_address() {
+  copy_text(runtime.machine_address.data(), runtime.machine_address.size(), "127.0.0.1");
+  copy_text(runtime.machine_name.data(), runtime.machine_name.size(), "localhost");
+}
+
+void open_first_run_page() {
+  std::string page = program_path("configuring_internet_e.htm");
+  if (!file_exists(page.c_str())) page = find_data_file("configuring_internet_e.htm");
+  if (page.empty() || !shell_open(page)) trace_line("First-run page not opened (no display or no page)");
+}
+
+// Returns the exit code when the first run ends the program, -1 to go on.
+int first_run_path() {
+  runtime.web_port = read_int("ProxyServices", "web", 80);
+  if (!choose_machine_address(0, runtime.machine_address.data(), runtime.machine_address.size(),
+                              runtime.machine_name.data(), runtime.machine_name.size())) {
+    take_fallback_address();
+    message_box("Your machine does not have an IP address assigned. Quellport will use the local address of 127.0.0.1",
+                "Warning", MB_OK);
+  }
+  std::string words = program_path("profanity.txt");
+  if (!file_exists(words.c_str())) words = find_data_file("profanity.txt");
+  import_word_list(words.c_str());
+  if (!frontend().run_setup_wizard()) return 0;
+  write_text("main", "started", "1");
+  open_first_run_page();
+  return -1;
+}
+
+}  // namespace
+
+int choose_machine_address(int mode, char* address, std::size_t address_size, char* name,
+                           std::size_t name_size) {
+  std::string host = host_name();
+  if (host.empty()) return 0;
+  copy_text(name, name_size, host.substr(0, 259));
+
+  // The own host name's lookup answers with the machine's addresses.
+  std::vector<std::string> listed = machine_addresses();
+  if (listed.size() > MAX_LISTED_ADDRESSES) listed.resize(MAX_LISTED_ADDRESSES);
+  for (auto& a : listed) a = a.substr(0, ADDRESS_TEXT - 1);
+  std::string stored = read_text("main", "address", "", 512);
+
+  std::string taken;
+  if (mode == 1 && !listed.empty()) {
+    taken = listed[static_cast<std::size_t>(address_dialog(listed, stored.c_str()))];
+  } else if (listed.empty()) {
+    return 0;
+  } else if (listed.size() == 1) {
+    taken = listed.front();
+  } else {
+    for (const auto& a : listed) {
+      if (a == stored) taken = a;  // exact, character for character
+    }
+    if (taken.empty()) taken = listed[static_cast<std::size_t>(address_dialog(listed, stored.c_str()))];
+  }
+  copy_text(address, address_size, taken);
+  write_text("main", "address", taken.c_str());
+  write_text("main", "node", host.c_str());
+  return 1;
+}
+
+void stop_http_proxy() {
+  status_list_line(" Terminated", CAT_GENERAL);
+  release_everything();
+  destroy_http_listener();
+}
+
+int run_program(int argc, char** argv) {
+  (void)argv;
+  ensure_standard_descriptors();
+  exiting = false;
+  runtime.started_hidden = argc > 1 ? 1 : 0;
+
+  std::string folder;
+  if (!prepare_program_folder(folder)) return 1;
+  set_trace_folder(folder);
+  trace_line("STARTUP");
+
+  runtime.startup_flag = 1;
+  inactivity.running = 0;
+  service_window = 0;
+
+  if (read_int("main", "started", 0) == 0) {
+    int code = first_run_path();
+    if (code >= 0) return code;
+  }
+
+  if (!runtime.started_hidden) frontend().show_splash();
+
+  runtime.open_http_sessions = 0;
+  inactivity.length = 0;
+
+  if (!register_class(MAIN_CLASS, hidden_main_window_proc)) {
+    message_box("Cannot register main window class", "", MB_OK);
+    return 1;
+  }
+  runtime.hidden_main_window = create_window(MAIN_CLASS, 0, "");
+  if (!runtime.hidden_main_window) {
+    message_box("Cannot create main window", "", MB_OK);
+    return 1;
+  }
+  set_window_text(runtime.hidden_main_window, "Quellport");
+  close_window_on_termination(runtime.hidden_main_window);
+
+  load_disallowed_lists();
+  runtime.web_port = read_int("ProxyServices", "web", 80);
+  set_timer(0, 0, 2000, frontend().tray_timer);
+
+  if (!choose_machine_address(0, runtime.machine_address.data(), runtime.machine_address.size(),
+                              runtime.machine_name.data(), runtime.machine_name.size())) {
+    take_fallback_address();
+    write_text("ProxyServices", "usedns", "0");
+  }
+
+  runtime.main_window = frontend().create_main_window(runtime.hidden_main_window);
+
+  int http = start_http_proxy();
+  if (http < 0) {
+    frontend().remove_tray_icon();
+    destroy_window(runtime.hidden_main_window);
+    runtime.hidden_main_window = 0;
+    return 0;
+  }
+  if (http == 0) status_list_linef(CAT_HTTP, " HTTP proxy service started on port %d", runtime.web_port);
+
+  start_all_services();
+  runtime.startup_flag = 0;
+
+  frontend().show_main_window(runtime.main_window, runtime.started_hidden != 0);
+
+  int code = run_message_loop();
+  return code;
+}
+
+}  // namespace qp

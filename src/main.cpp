@@ -1,0 +1,3 @@
+#include "core/runtime.h"
+
+int main(int argc, char** argv) { return qp::run_program(argc, argv); }

@@ -1,0 +1,83 @@
+"""Starting the real quellport in a temporary program folder, for the end-to-end tests."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("QUELLPORT_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
+
+
+class Program:
+    """quellport in a fresh QUELLPORT_HOME, local addresses and hosts only."""
+
+    def __init__(self, ini_text=None, args=(), addresses="127.0.0.1", hosts="127.0.0.1 localhost\n"):
+        self.home = tempfile.mkdtemp(prefix="qp-e2e-")
+        if ini_text is not None:
+            with open(os.path.join(self.home, "ps.ini"), "w") as f:
+                f.write(ini_text)
+        self.hosts_file = os.path.join(self.home, "hosts.test")
+        with open(self.hosts_file, "w") as f:
+            f.write(hosts)
+        self.args = list(args)
+        self.env = dict(os.environ)
+        for k in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(k, None)
+        self.env.update(QUELLPORT_HOME=self.home, QUELLPORT_HOSTS_FILE=self.hosts_file)
+        if addresses is None:
+            self.env.pop("QUELLPORT_ADDRESSES", None)
+        else:
+            self.env["QUELLPORT_ADDRESSES"] = addresses
+        self.proc = None
+        self.out = self.err = ""
+
+    def start(self):
+        self.proc = subprocess.Popen([os.path.join(BIN, "quellport")] + self.args, env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return self
+
+    def wait_for_file(self, path, timeout=10.0, contains=None):
+        """Waits until a file of the program folder exists (and holds a text); False on time-out."""
+        full = os.path.join(self.home, path)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(full):
+                if contains is None:
+                    return True
+                with open(full, "rb") as f:
+                    if contains.encode() in f.read():
+                        return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.02)
+        return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        """Sends the signal and collects the output; returns (exit code, seconds to exit)."""
+        start = time.monotonic()
+        self.proc.send_signal(sig)
+        try:
+            self.out, self.err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.out, self.err = self.proc.communicate()
+            return None, timeout
+        return self.proc.returncode, time.monotonic() - start
+
+    def run_to_end(self, timeout=20.0):
+        self.out, self.err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode
+
+    def path(self, *parts):
+        return os.path.join(self.home, *parts)
+
+    def ini(self):
+        with open(self.path("ps.ini")) as f:
+            return f.read()
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+        shutil.rmtree(self.home, ignore_errors=True)

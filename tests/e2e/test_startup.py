@@ -1,0 +1,105 @@
+"""The real program's start-up and exit, in a temporary program folder."""
+import configparser
+import os
+import signal
+import socket
+import stat
+import unittest
+
+from qphelpers import Program
+
+
+def read_ini(prog):
+    cp = configparser.ConfigParser(interpolation=None, strict=False)
+    cp.optionxform = str.lower
+    cp.read(prog.path("ps.ini"))
+    return cp
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.prog = None
+
+    def tearDown(self):
+        if self.prog:
+            self.prog.close()
+
+    def test_first_start_sets_up_the_folder_and_exits_cleanly_on_sigterm(self):
+        self.prog = Program("[options]\nlog=1\n").start()
+        # The trace file shows start-up reached the loop's last step before it (the services).
+        self.assertTrue(self.prog.wait_for_file("event log/events.txt", contains="Services not present"),
+                        self.prog.err)
+        code, seconds = self.prog.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, self.prog.err)
+        self.assertLess(seconds, 1.0)
+
+        for folder in ("event log", "web root", "cache root", "log files"):
+            self.assertTrue(os.path.isdir(self.prog.path(folder)), folder)
+        ini = read_ini(self.prog)
+        self.assertEqual(ini.get("main", "started"), "1")
+        self.assertEqual(ini.get("main", "address"), "127.0.0.1")
+        self.assertEqual(ini.get("main", "node"), socket.gethostname())
+        self.assertEqual(stat.S_IMODE(os.stat(self.prog.path("ps.ini")).st_mode), 0o600)
+
+        events = self.prog.path("event log", "events.txt")
+        self.assertEqual(stat.S_IMODE(os.stat(events).st_mode), 0o600)
+        with open(events, "rb") as f:
+            trace = f.read().decode("latin-1")
+        self.assertRegex(trace, r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}: STARTUP\r\n")
+        # The status list's lines reach standard output when there is no display.
+        self.assertIn(" Terminated", self.prog.out.splitlines())
+
+    def test_no_trace_file_while_log_is_off(self):
+        self.prog = Program("[main]\nstarted=1\n").start()
+        self.assertTrue(self.prog.wait_for_file("log files"))
+        code, _ = self.prog.stop(signal.SIGINT)
+        self.assertEqual(code, 0, self.prog.err)
+        self.assertFalse(os.path.exists(self.prog.path("event log", "events.txt")))
+        self.assertIn(" Terminated", self.prog.out.splitlines())
+
+    def test_no_address_falls_back_to_loopback_and_switches_dns_off(self):
+        # A normal start (not the first) on a machine without an address.
+        self.prog = Program("[main]\nstarted=1\n[ProxyServices]\nusedns=1\n", addresses="").start()
+        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="usedns=0"))
+        code, _ = self.prog.stop()
+        self.assertEqual(code, 0, self.prog.err)
+        self.assertEqual(read_ini(self.prog).get("ProxyServices", "usedns"), "0")
+
+    def test_first_start_without_address_warns(self):
+        self.prog = Program(None, addresses="").start()
+        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="started=1"))
+        code, _ = self.prog.stop()
+        self.assertEqual(code, 0, self.prog.err)
+        self.assertIn("Warning: Your machine does not have an IP address assigned. "
+                      "Quellport will use the local address of 127.0.0.1", self.prog.err)
+
+    def test_stored_address_among_several_is_kept(self):
+        self.prog = Program("[main]\nstarted=1\naddress=127.0.0.3\n",
+                            addresses="127.0.0.2,127.0.0.3,127.0.0.4").start()
+        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="node="))
+        self.prog.stop()
+        self.assertEqual(read_ini(self.prog).get("main", "address"), "127.0.0.3")
+
+    def test_program_folder_that_cannot_be_used(self):
+        cases = {
+            "data folder blocked by a file": "event log",
+            "program folder is a file": None,
+        }
+        for name, blocker in cases.items():
+            with self.subTest(name):
+                prog = Program("[main]\nstarted=1\n")
+                try:
+                    if blocker:
+                        open(prog.path(blocker), "w").close()
+                    else:
+                        prog.env["QUELLPORT_HOME"] = prog.path("ps.ini")
+                    prog.start()
+                    code = prog.run_to_end()
+                    self.assertEqual(code, 1)
+                    self.assertIn("quellport: cannot", prog.err)
+                finally:
+                    prog.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
