@@ -32,7 +32,8 @@ void no_tray(Hwnd, unsigned, std::uintptr_t id, std::uint32_t) {
 void no_tray_notification(WParam, LParam) {}
 void no_tray_removal() {}
 
-Frontend current{no_wizard, no_splash, no_main_window, no_show, no_tray, no_tray_notification, no_tray_removal};
+Frontend current{no_wizard, no_splash, no_main_window, no_show, no_tray, no_tray_notification, no_tray_removal,
+                 run_message_loop};
 
 }  // namespace
 

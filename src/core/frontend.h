@@ -19,6 +19,8 @@ struct Frontend {
   void (*tray_notification)(WParam, LParam) = nullptr;
   // Exit step 4: removes the tray icon and stops its animation timer.
   void (*remove_tray_icon)() = nullptr;
+  // The main loop (step 24); the Qt interface runs its own with the engine inside it.
+  int (*run_main_loop)() = nullptr;
 };
 
 Frontend& frontend();

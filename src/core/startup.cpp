@@ -256,8 +256,7 @@ int run_program(int argc, char** argv) {
 
   frontend().show_main_window(runtime.main_window, runtime.started_hidden != 0);
 
-  int code = run_message_loop();
-  return code;
+  return frontend().run_main_loop();
 }
 
 }  // namespace qp

@@ -1,6 +1,5 @@
-// Placeholder until the restrictions land.
+// Placeholders until the restrictions land. Their own files replace this one.
 #include "access/restrictions.h"
-
 #include "core/event_log.h"
 
 namespace qp {
