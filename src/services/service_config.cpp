@@ -255,7 +255,10 @@ int start_all_services() {
     }
   }
   // 4. No room left for the four special services.
-  if (i >= SERVICE_SLOTS) return mail_or_user ? 1 : 0;
+  if (i >= SERVICE_SLOTS) {
+    trace_line("all services started");
+    return mail_or_user ? 1 : 0;
+  }
   // 5.-8. SOCKS at the slot where the list stopped, DNS, PNA and SLP after it. With 97 to 99
   // user-defined services the later ones have no slot and are not started.
   auto slot_exists = [](int slot, const char* name) {
@@ -307,6 +310,7 @@ int start_all_services() {
       if (s.listener != 0 && !attach_datagram_circuit(i, false)) return 0;
     }
   }
+  trace_line("all services started");
   return mail_or_user ? 1 : 0;
 }
 
