@@ -38,6 +38,23 @@ bool is_datagram_circuit(const RelayCircuit* c) { return c->dns_mark || c->slp_m
 
 void copy_cut(char* out, std::size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
 
+// Sends until all is gone or a send fails. A partial send is followed by another attempt, so
+// that a socket that is full ends in a would-block failure: only that re-enables its write
+// notification. The bytes sent; *error is 0 when all went, else the failing send's error.
+int send_until_blocked(Socket socket, const char* data, int length, int* error) {
+  int total = 0;
+  *error = 0;
+  while (total < length) {
+    int n = send_socket(socket, data + total, length - total);
+    if (n < 0) {
+      *error = last_error();
+      return total;
+    }
+    total += n;
+  }
+  return total;
+}
+
 // --- accept ---------------------------------------------------------------------------------
 
 void on_accept(Socket socket) {
@@ -211,14 +228,15 @@ void on_drain(Socket socket) {
     trace_linef("remove block %d", socket);
     RelayCircuit* c = circuit_by_socket(socket);
     if (!c || c->pending_length == 0) return;
-    int sent = send_socket(socket, c->pending_buffer.data(), c->pending_length);
-    if (sent < 0 && last_error() == WSAEWOULDBLOCK) {
+    int error = 0;
+    int sent = send_until_blocked(socket, c->pending_buffer.data(), c->pending_length, &error);
+    if (sent == 0 && error == WSAEWOULDBLOCK) {
       c->blocked = 1;
       if (register_blocked_socket(socket) != 0) close_circuit(c);
       return;
     }
     trace_linef("released %d:%d:%d", sent, socket, c->pending_length);
-    if (sent >= 0 && sent < c->pending_length) {
+    if (sent < c->pending_length && error == WSAEWOULDBLOCK) {
       std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, c->pending_length - sent);
       c->pending_length -= sent;
       c->pending_buffer[c->pending_length] = 0;
@@ -376,17 +394,17 @@ bool append_pending(RelayCircuit* c, const char* data, int length) {
 
 void relay_bytes(RelayCircuit* c, Socket reading, Socket other, const char* data, int length) {
   trace_linef("writing %d:%d", length, other);
-  int sent = send_socket(other, data, length);
+  int error = 0;
+  int sent = send_until_blocked(other, data, length, &error);
   if (sent == length) {
     trace_linef("wrote %d:%d", sent, other);
     if (register_service_socket(reading, EVENTS_READ_CLOSE) != 0) close_circuit(c);
     return;
   }
-  if (sent < 0 && last_error() != WSAEWOULDBLOCK) {
+  if (error != WSAEWOULDBLOCK) {
     close_circuit(c);
     return;
   }
-  if (sent < 0) sent = 0;
   trace_linef("over run %d:%d", length - sent, reading);
   int rest = length - sent;
   if (rest > RECEIVE_LIMIT) rest = RECEIVE_LIMIT;  // one receive never exceeds it
@@ -422,13 +440,13 @@ void hold_early_data(RelayCircuit* c, Socket reading, const char* data, int leng
 bool early_data_flush(RelayCircuit* c, int kind) {
   for (;;) {
     c->early_data = 0;
-    int sent = send_socket(c->upstream_socket, c->pending_buffer.data(), c->pending_length);
-    if (sent < 0 && last_error() != WSAEWOULDBLOCK) {
+    int error = 0;
+    int sent = send_until_blocked(c->upstream_socket, c->pending_buffer.data(), c->pending_length, &error);
+    if (sent < c->pending_length && error != WSAEWOULDBLOCK) {
       close_circuit(c);
       return false;
     }
     if (sent < c->pending_length) {
-      if (sent < 0) sent = 0;
       int rest = c->pending_length - sent;
       trace_linef(kind == 5 ? "socket blocking %d" : kind == 4 ? "over run %d : %d" : "overrun %d:%d", rest,
                   c->upstream_socket.get());

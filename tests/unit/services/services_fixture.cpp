@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/event_log.h"
@@ -19,6 +20,8 @@ void ServicesTest::SetUp() {
   old_folder_ = getcwd(buf, sizeof buf) ? buf : "/";
   ASSERT_EQ(chdir(folder_.path().c_str()), 0);
   forget_settings_path();
+  std::filesystem::create_directory(folder_.file("event log"));
+  set_trace_folder(folder_.path());
   std::snprintf(runtime.machine_address.data(), runtime.machine_address.size(), "127.0.0.1");
   std::snprintf(runtime.machine_name.data(), runtime.machine_name.size(), "qp-test-host");
   runtime.hidden_main_window = 0;
@@ -153,7 +156,7 @@ Listener::Listener() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 16);
+  ::listen(fd_, 128);
   socklen_t n = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
   port_ = ntohs(a.sin_port);

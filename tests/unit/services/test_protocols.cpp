@@ -115,7 +115,9 @@ TEST_F(Pop3, BadFirstLinesAndUnknownUsersEndTheCircuit) {
     ASSERT_TRUE(client.send_all(this, k.line));
     EXPECT_TRUE(read_end(client, got));
     EXPECT_EQ(got, k.reply);
-    if (!*k.reply) EXPECT_TRUE(has_line(" Error no external host set...", CAT_ERROR));
+    if (!*k.reply) {
+      EXPECT_TRUE(has_line(" Error no external host set...", CAT_ERROR));
+    }
     EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
   }
 }
@@ -176,7 +178,9 @@ TEST(FtpReplyReader, CodesOfTheLastLine) {
     ASSERT_TRUE(append_pending(c, k.text, static_cast<int>(std::strlen(k.text))));
     const char* rest = nullptr;
     EXPECT_EQ(ftp_reply_code(c, &rest), k.code);
-    if (k.rest) EXPECT_STREQ(rest, k.rest);
+    if (k.rest) {
+      EXPECT_STREQ(rest, k.rest);
+    }
   }
   release_circuit(c);
 }

@@ -71,9 +71,9 @@ TEST_F(Relay, SlowUpstreamPausesTheClientAndLosesNothing) {
   map_to("127.0.0.1", upstream.port());
   Peer client, server;
   connect_pair(upstream, client, server);
-  server.set_receive_buffer(4096);
-  // Far more than the kernel buffers hold: the circuit blocks with one chunk pending.
-  std::string data(8 << 20, 0);
+  // Far more than the kernel buffers hold while the upstream reads nothing: the circuit
+  // blocks with one chunk pending.
+  std::string data(48 << 20, 0);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
   std::size_t sent = 0;
   RelayCircuit* c = first_circuit();
@@ -112,7 +112,6 @@ TEST_F(Relay, ClientClosingWithDataPendingDrainsThenCloses) {
   map_to("127.0.0.1", upstream.port());
   Peer client, server;
   connect_pair(upstream, client, server);
-  server.set_receive_buffer(4096);
   std::string data(4 << 20, 'x');
   for (std::size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i);
   RelayCircuit* c = first_circuit();
@@ -242,11 +241,13 @@ TEST_F(Relay, ARecordReusedDuringTheClosePumpIsNotClosed) {
   Peer late;
   newcomer = &late;
   Socket old_client = c->client_socket;
+  std::uint64_t old_generation = circuit_generation(c);
   post_message(meddler, WM_USER + 7, 0, 0);
   // The close of the old circuit's client socket, handled now: its pump runs the meddler,
   // which closes the circuit; the new client is accepted into the same record.
   send_message(service_window, MSG_SERVICE_SOCKET, static_cast<WParam>(old_client), select_lparam(FD_CLOSE, 0));
   pump_until([&] { return c->in_use && c->connect_state == 4; });
+  EXPECT_NE(circuit_generation(c), old_generation) << "the record now carries the new circuit";
   EXPECT_EQ(c->in_use, 1) << "the new circuit in the reused record is alive";
   EXPECT_EQ(active_circuits(), 1u + held.size());
   EXPECT_NE(c->client_socket, 0);

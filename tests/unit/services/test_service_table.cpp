@@ -45,7 +45,7 @@ TEST_F(ServiceTable, SpecialServicesFollowTheUserDefinedOnes) {
       {0, -1, 1, 1, 1, 3, 4, 5},
       {3, 1, 1, 1, 1, 6, 7, 8},
       {2, -1, 0, 1, 1, -1, 6, 7},  // no SOCKS: its slot 5 stays empty, DNS takes 6
-      {1, -1, 0, 0, 1, -1, -1, 6},
+      {1, -1, 0, 0, 1, -1, -1, 5},  // the step to the next slot is taken only by a started kind
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.users);
@@ -65,7 +65,9 @@ TEST_F(ServiceTable, SpecialServicesFollowTheUserDefinedOnes) {
       EXPECT_EQ(service_table[i].dns_flag == 1, i == k.expect_dns_slot) << i;
       EXPECT_EQ(service_table[i].pna_flag == 1, i == k.expect_pna_slot) << i;
     }
-    if (k.expect_socks_slot > 0) EXPECT_NE(service_table[k.expect_socks_slot].listener, 0);
+    if (k.expect_socks_slot > 0) {
+      EXPECT_NE(service_table[k.expect_socks_slot].listener, 0);
+    }
     if (k.expect_dns_slot > 0) {
       // The DNS service has its permanent circuit on its own socket.
       RelayCircuit* c = circuit_by_socket(service_table[k.expect_dns_slot].listener);
