@@ -19,6 +19,7 @@ from qphelpers import Program
 from svchelpers import base_ini, free_port, pattern, wait_listening
 
 MB = 1 << 20
+logging.basicConfig(level=logging.WARNING)
 logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
 
 
