@@ -1,4 +1,4 @@
-// Process-wide values that start-up sets and the other Parts read.
+// Process-wide values that start-up sets and the rest of the engine reads.
 #pragma once
 #include <array>
 #include <cstddef>
