@@ -323,3 +323,56 @@ TEST_F(Relay, FloodOfUnusedConnectsLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Relay, LocalTargetsNeverAskForTheLineOthersNeedIt) {
+  set("dialup", "type", 0);  // a dialled line that cannot be brought up here
+  Listener upstream;
+  for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST", "qp-test-host"}) {
+    SCOPED_TRACE(host);
+    qp::testing::write_file(folder_.file("hosts"), "127.0.0.1 localhost qp-test-host\n");
+    setenv("QUELLPORT_HOSTS_FILE", folder_.file("hosts").c_str(), 1);
+    status_list().clear();
+    map_to(host, upstream.port());
+    Peer client = Peer::connect_to(local_);
+    Peer server;
+    EXPECT_TRUE(pump_until([&] { server = upstream.accept_one(); return server.valid(); }));
+    EXPECT_FALSE(has_line(" Could not establish connection"));
+    halt_everything();
+  }
+  // 127.0.0.2 is not this machine by name: the dialler is asked and has no line.
+  status_list().clear();
+  map_to("127.0.0.2", upstream.port());
+  Peer client = Peer::connect_to(local_);
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
+  EXPECT_TRUE(has_line(" Could not establish connection", CAT_ERROR));
+  EXPECT_EQ(active_circuits(), 0u);
+  unsetenv("QUELLPORT_HOSTS_FILE");
+}
+
+TEST_F(Relay, AResumedCircuitConnects) {
+  Listener upstream, lan;
+  map_to("127.0.0.1", upstream.port());
+  // A circuit as the dialler leaves it when it parks one: accepted, in state 1, waiting.
+  Socket client = open_stream_socket();
+  ASSERT_EQ(connect_socket(client, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(lan.port()))), 0);
+  Peer lan_side;
+  ASSERT_TRUE(pump_until([&] { lan_side = lan.accept_one(); return lan_side.valid(); }));
+  RelayCircuit* c = obtain_relay_circuit();
+  c->client_socket = client;
+  c->listener = service_table[3].listener;
+  c->connect_state = 1;
+  c->waiting_for_line = 1;
+  c->resume_operation = 0;
+  resume_circuit(c);
+  EXPECT_EQ(c->waiting_for_line, 0);
+  Peer server;
+  ASSERT_TRUE(pump_until([&] { server = upstream.accept_one(); return server.valid() && c->connect_state == 4; }));
+  ASSERT_TRUE(lan_side.send_all(this, "resumed"));
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { server.read_some(got); return got == "resumed"; }));
+}
+
+}  // namespace
