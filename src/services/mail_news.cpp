@@ -66,7 +66,7 @@ void pop3_user_line(RelayCircuit* c, const char* data, int length) {
     close_circuit(c);
     return;
   }
-  std::snprintf(c->pop3_user.data(), c->pop3_user.size(), "%s", tokens[1]);
+  copy_bounded(c->pop3_user.data(), c->pop3_user.size(), tokens[1]);
   c->pending_length = 0;
   c->pop3_state = 2;
   mailbox_lookup(c);

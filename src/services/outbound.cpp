@@ -22,7 +22,7 @@ namespace qp {
 
 namespace {
 
-void set_host(ServiceSlot& s, const char* text) { std::snprintf(s.upstream_host.data(), s.upstream_host.size(), "%s", text); }
+void set_host(ServiceSlot& s, const char* text) { copy_bounded(s.upstream_host.data(), s.upstream_host.size(), text); }
 
 // Step 3: the slot's upstream as it stands now.
 void refresh_upstream(RelayCircuit* c, int slot) {
@@ -71,7 +71,7 @@ void drop_dns_query(RelayCircuit* c) {
 
 void connect_to(RelayCircuit* c, const ServiceSlot& s, std::uint32_t address) {
   std::string dotted = format_ipv4(address);
-  std::snprintf(c->upstream_address_text.data(), c->upstream_address_text.size(), "%s", dotted.c_str());
+  copy_bounded(c->upstream_address_text.data(), c->upstream_address_text.size(), dotted.c_str());
   int port;
   if (c->target_port > 0 && (c->socks_state == 2 || c->socks_state == 12 || c->ftp_mapping_state == 2))
     port = c->target_port;
@@ -210,7 +210,7 @@ lookup : {
   // 6. Name and lookup.
   const ServiceSlot& s = service_table[slot];
   const char* name = connect_name(c, s);
-  std::snprintf(c->target_name.data(), c->target_name.size(), "%s", name);
+  copy_bounded(c->target_name.data(), c->target_name.size(), name);
   std::uint32_t address = parse_ipv4(c->target_name.data());
   if (address != INADDR_NONE_NET) {
     connect_to(c, s, address);

@@ -115,8 +115,8 @@ void ftp_user_line(RelayCircuit* c, const char* data, int length) {
     close_circuit(c);
     return;
   }
-  std::snprintf(c->ftp_user.data(), c->ftp_user.size(), "%s", tokens[1]);
-  std::snprintf(c->target_text.data(), c->target_text.size(), "%s", tokens[2]);
+  copy_bounded(c->ftp_user.data(), c->ftp_user.size(), tokens[1]);
+  copy_bounded(c->target_text.data(), c->target_text.size(), tokens[2]);
   if (count >= 4) c->target_port = std::atoi(tokens[3]);
   c->pending_length = 0;
   c->ftp_mapping_state = 2;

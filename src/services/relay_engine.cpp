@@ -36,7 +36,7 @@ std::uint64_t generation_counter = 0;
 
 bool is_datagram_circuit(const RelayCircuit* c) { return c->dns_mark || c->slp_mark; }
 
-void copy_cut(char* out, std::size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
+void copy_cut(char* out, std::size_t size, const char* text) { copy_bounded(out, size, text); }
 
 // Sends until all is gone or a send fails. A partial send is followed by another attempt, so
 // that a socket that is full ends in a would-block failure: only that re-enables its write

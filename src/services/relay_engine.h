@@ -1,7 +1,10 @@
 // The service window's message handling: accepting clients, reading, relaying with
 // back-pressure, draining and closing circuits. The protocol handlers build on these.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "core/pools.h"
 #include "platform/window.h"
@@ -50,6 +53,15 @@ bool early_data_flush(RelayCircuit*, int kind);
 bool append_pending(RelayCircuit*, const char* data, int length);
 // Sends a whole text on a socket; false when not all of it went.
 bool send_text(Socket, const char* text);
+
+// Copies text into a fixed buffer, cut to size - 1 characters and zero-terminated.
+inline void copy_bounded(char* out, std::size_t size, const char* text) {
+  if (size == 0) return;
+  std::size_t n = std::strlen(text);
+  if (n > size - 1) n = size - 1;
+  std::memcpy(out, text, n);
+  out[n] = 0;
+}
 
 // The engine's shared receive buffer (RECEIVE_LIMIT bytes and a zero byte).
 char* receive_buffer();

@@ -57,8 +57,10 @@ Kind kind_of(int slot) {
 
 bool class_registered = false;
 
+constexpr int SERVICE_BACKLOG = 128;
+
 void copy_text(std::array<char, 128>& out, const char* text) {
-  std::snprintf(out.data(), out.size(), "%s", text);
+  copy_bounded(out.data(), out.size(), text);
 }
 
 void clear_slot(ServiceSlot& s) {
@@ -187,8 +189,10 @@ Socket open_service_listener(int local_port, int slot, int restarted) {
     close_socket(sock);
     return 0;
   }
-  // 5. Listen.
-  if (!datagram && listen_socket(sock, 4) != 0) {
+  // 5. Listen. A backlog of 4 would do on a system that refuses the excess at once; Linux
+  //    drops the excess SYNs instead and the client retries after 1, 3, 7 s, so a burst of
+  //    more than five clients stalls for seconds. The queue is sized for a burst.
+  if (!datagram && listen_socket(sock, SERVICE_BACKLOG) != 0) {
     status_list_linef(CAT_ERROR, " Error - Could not open port %d - %s service suspended", local_port, k.name);
     close_socket(sock);
     status_list_line(" Error - cant listen", CAT_ERROR);
