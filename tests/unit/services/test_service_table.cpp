@@ -257,4 +257,33 @@ TEST_F(ServiceTable, NothingIsWrittenPastTheLastSlot) {
   }
 }
 
+TEST_F(ServiceTable, DnsDatagramsAreReadAndTheCircuitFollowsAMove) {
+  int port = free_udp_port();
+  set("ProxyServices", "usedns", 1);
+  set("ProxyServices", "dnsint", port);
+  start_all_services();
+  ASSERT_EQ(service_table[4].dns_flag, 1);  // slot 3 is the absent SOCKS service's
+  Socket dns = service_table[4].listener;
+  RelayCircuit* c = circuit_by_socket(dns);
+  ASSERT_NE(c, nullptr);
+  // Queries are taken off the socket (and dropped until the DNS proxy answers them).
+  Socket asker = open_datagram_socket();
+  const char query[] = "\x12\x34query";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send_to_socket(asker, query, sizeof query, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(port))),
+              static_cast<int>(sizeof query));
+    EXPECT_TRUE(pump_until([&] { return bytes_waiting(dns) == 0; })) << i;
+  }
+  EXPECT_EQ(c->in_use, 1);
+  EXPECT_EQ(c->client_socket, dns);
+  close_socket(asker);
+  // Moved to another port, the circuit goes with the new socket.
+  int next = free_udp_port();
+  ASSERT_EQ(move_service(4, port, next), 1);
+  EXPECT_EQ(c->in_use, 1);
+  EXPECT_EQ(c->client_socket, service_table[4].listener);
+  EXPECT_EQ(c->listener, service_table[4].listener);
+  EXPECT_EQ(circuit_by_socket(service_table[4].listener), c);
+}
+
 }  // namespace
