@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/loop_internal.h"
+#include "platform/socket.h"
 #include "platform/window.h"
 
 namespace qp {
@@ -41,6 +43,10 @@ std::vector<Seen> of(unsigned message) {
   return out;
 }
 
+// True when a quit waits. Pumps twice: a pump must leave the quit for the loop, and a blocking
+// get_message after a lost quit would wait for ever.
+bool quit_waits() { return !pump_messages() && !pump_messages(); }
+
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +61,7 @@ class LoopTest : public ::testing::Test {
     for (Hwnd w : made)
       if (is_window(w)) destroy_window(w);
     // Leave no quit behind for the next test.
-    if (!pump_messages()) {
+    if (quit_waits()) {
       Message m;
       get_message(m);
     }
@@ -231,6 +237,7 @@ TEST_F(LoopTest, QuitComesOnlyWhenNothingElseWaits) {
   EXPECT_EQ(m.wparam, 2u);
   ASSERT_TRUE(get_message(m));
   EXPECT_EQ(m.wparam, 3u);
+  ASSERT_TRUE(quit_waits());
   EXPECT_FALSE(get_message(m));
   EXPECT_EQ(m.message, WM_QUIT);
   EXPECT_EQ(quit_code(), 7);
@@ -249,7 +256,7 @@ TEST_F(LoopTest, PumpDispatchesEverythingAndKeepsTheQuit) {
   post_quit_message(3);
   EXPECT_FALSE(pump_messages());
   EXPECT_EQ(seen.size(), 4u);
-  EXPECT_FALSE(pump_messages());  // still pending
+  ASSERT_TRUE(quit_waits());  // still pending
   EXPECT_EQ(run_message_loop(), 3);
 }
 
@@ -267,7 +274,7 @@ TEST_F(LoopTest, DispatchIsReentrantThroughPump) {
   };
   post_message(w, WM_USER, 1, 0);
   post_message(w, WM_USER, 2, 0);
-  EXPECT_FALSE(pump_messages());
+  ASSERT_FALSE(pump_messages());
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].wparam, 1u);
   EXPECT_EQ(seen[0].depth, 1);
@@ -276,6 +283,7 @@ TEST_F(LoopTest, DispatchIsReentrantThroughPump) {
   EXPECT_EQ(seen[2].wparam, 3u);
   EXPECT_EQ(seen[2].depth, 2);
   EXPECT_FALSE(inner_result);  // the inner pump met the quit and left it for the outer loop
+  ASSERT_TRUE(quit_waits());
   Message m;
   EXPECT_FALSE(get_message(m));
   EXPECT_EQ(quit_code(), 9);
@@ -378,13 +386,20 @@ TEST_F(LoopTest, WmTimerOnlyWhenTheQueueIsEmpty) {
   for (const Seen& s : seen) order.push_back(s.message == WM_TIMER ? "T" : std::to_string(s.wparam));
   EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "T", "4"}));
 
-  // The blocking loop obeys the same rule.
+  // The blocking loop obeys the same rule, and lets the descriptors speak before a due timer:
+  // a lookup answer (it comes back through a descriptor) waits there when the queue runs dry.
   seen.clear();
   test_clock::advance(50);
   post_message(w, WM_USER, 2, 0);
+  unsigned char entry[64];
+  LookupHandle lookup = async_get_host_by_name(w, WM_USER + 1, "127.0.0.1", entry, sizeof entry);
+  ASSERT_NE(lookup, 0u);
   Message m;
   ASSERT_TRUE(get_message(m));
   EXPECT_EQ(m.message, WM_USER);
+  ASSERT_TRUE(get_message(m));
+  EXPECT_EQ(m.message, WM_USER + 1u);
+  EXPECT_EQ(m.wparam, lookup);
   ASSERT_TRUE(get_message(m));
   EXPECT_EQ(m.message, WM_TIMER);
 }
@@ -408,17 +423,13 @@ TEST_F(LoopTest, TimerProceduresGetWindowIdAndTick) {
   test_clock::advance(40);
   pump_messages();
   ASSERT_EQ(seen.size(), 3u);
-  std::vector<std::uintptr_t> ids;
+  std::set<std::pair<Hwnd, std::uintptr_t>> fired;
   for (const Seen& s : seen) {
     EXPECT_EQ(s.message, WM_TIMER);
     EXPECT_EQ(static_cast<std::uint32_t>(s.lparam), tick_count());
-    ids.push_back(s.wparam);
-    EXPECT_EQ(s.window, s.wparam == 5 ? w : 0u);
+    fired.emplace(s.window, s.wparam);
   }
-  std::sort(ids.begin(), ids.end());
-  std::vector<std::uintptr_t> want{a, b, 5};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(ids, want);
+  EXPECT_EQ(fired, (std::set<std::pair<Hwnd, std::uintptr_t>>{{0, a}, {0, b}, {w, 5}}));
   kill_timer(0, a);
   kill_timer(0, b);
 }
