@@ -159,3 +159,14 @@ class _NewsHandler(socketserver.StreamRequestHandler):
                 self.wfile.write(b"205 bye\r\n")
                 return
             self.wfile.write(b"500 what?\r\n")
+
+
+def edit_ini(prog, old, new):
+    """Replaces a text in the running program's ps.ini the way an editor saves: a new file
+    renamed over the old one."""
+    text = prog.ini()
+    assert old in text, (old, text)
+    tmp = prog.path("ps.ini.edit")
+    with open(tmp, "w") as f:
+        f.write(text.replace(old, new))
+    os.replace(tmp, prog.path("ps.ini"))

@@ -8,7 +8,7 @@ import time
 import unittest
 
 from qphelpers import Program
-from svchelpers import TcpSink, base_ini, free_port, open_fds, pattern, rss_kib, wait_listening
+from svchelpers import TcpSink, base_ini, edit_ini, free_port, open_fds, pattern, rss_kib, wait_listening
 
 MB = 1 << 20
 
@@ -119,9 +119,7 @@ class MappingTest(unittest.TestCase):
         self.start(mapping_ini(local, first.port), local)
         with socket.create_connection(("127.0.0.1", local)) as c:
             self.assertEqual(c.makefile("rb").readline(), b"first\n")
-        ini = self.prog.ini().replace("gwport0=%d" % first.port, "gwport0=%d" % second.port)
-        with open(self.prog.path("ps.ini"), "w") as f:
-            f.write(ini)
+        edit_ini(self.prog, "gwport0=%d" % first.port, "gwport0=%d" % second.port)
         with socket.create_connection(("127.0.0.1", local)) as c:
             self.assertEqual(c.makefile("rb").readline(), b"second\n")
 
