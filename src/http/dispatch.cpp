@@ -214,7 +214,7 @@ void cache_hit() {
 
 void log_blocked(HttpSession* s) { log_web_connection(s->client_address_text.data(), "Request blocked"); }
 
-void dispatch_get(HttpSession* s, TokenSlots& t, int collected) {
+int dispatch_get(HttpSession* s, TokenSlots& t, int collected) {
   keep_saved_request(s, s->request_text.data(), collected);
   const char* line = copy_request_line(s);
   if (!is_image(line)) {
@@ -224,26 +224,26 @@ void dispatch_get(HttpSession* s, TokenSlots& t, int collected) {
   std::string url = request_url(line);
   if (allowed_sites_check(s, t[1].data()) == 1) {
     log_blocked(s);
-    return;
+    return 1;
   }
   set_redirect_url(s, t[0].data(), url);
   if (restriction_check(s, url.c_str()) == 1) {
     log_blocked(s);
-    return;
+    return 1;
   }
-  if (read_int("webserver", "use", 0) == 1 && local_web_server(s, METHOD_GET, t) == 1) return;
+  if (read_int("webserver", "use", 0) == 1 && local_web_server(s, METHOD_GET, t) == 1) return 1;
   if (use_proxy()) {
     if (web_scheme(t[0].data()) && cache_lookup(s, url.c_str()) == 1) {
       cache_hit();
-      return;
+      return 1;
     }
     fetch_via_proxy(s, "get command via proxy service.....", 0);
-    return;
+    return 1;
   }
   if (web_scheme(t[0].data())) {
     if (cache_lookup(s, url.c_str()) == 1) {
       cache_hit();
-      return;
+      return 1;
     }
     int port = 80;
     std::string host = split_host(t[1].data(), t[0].data(), &port);
@@ -255,8 +255,10 @@ void dispatch_get(HttpSession* s, TokenSlots& t, int collected) {
     fetch(s, host.c_str(), port);
   } else if (equal_nocase(t[0].data(), "ftp:")) {
     start_ftp(s, t[1].data());
+  } else {
+    return 0;  // any other scheme (a request not in the absolute form) gets no answer
   }
-  // Any other scheme (a request not in the absolute form) gets no answer.
+  return 1;
 }
 
 void dispatch_post(HttpSession* s, TokenSlots& t, int collected) {
@@ -277,14 +279,14 @@ void dispatch_post(HttpSession* s, TokenSlots& t, int collected) {
   fetch(s, host.c_str(), port);
 }
 
-void dispatch_head(HttpSession* s, TokenSlots& t, int collected) {
+int dispatch_head(HttpSession* s, TokenSlots& t, int collected) {
   // Kept for a resend like every request sent to a server: a resend must never repeat bytes an
   // earlier user of the record left behind.
   keep_saved_request(s, s->request_text.data(), collected);
   status_list_line(copy_request_line(s), CAT_HTTP);
   if (use_proxy()) {
     fetch_via_proxy(s, "get command via proxy service.....", 0);
-    return;
+    return 1;
   }
   if (web_scheme(t[0].data())) {
     int port = 80;
@@ -297,7 +299,10 @@ void dispatch_head(HttpSession* s, TokenSlots& t, int collected) {
     fetch(s, host.c_str(), port);
   } else if (equal_nocase(t[0].data(), "ftp:")) {
     start_ftp(s, t[1].data());
+  } else {
+    return 0;
   }
+  return 1;
 }
 
 void dispatch_connect(HttpSession* s, TokenSlots& t) {
@@ -341,35 +346,33 @@ void resend_saved_request(HttpSession* s) {
   dispatch_request(s, s->saved_request.data(), saved_request_length(s));
 }
 
-void dispatch_request(HttpSession* s, char* bytes, int count) {
+int dispatch_request(HttpSession* s, char* bytes, int count) {
   SlotsInUse in_use;
   TokenSlots& t = in_use.slots();
   int collected = 0;
   int id = parse_request(t, s, bytes, count, &collected);
   if (id == REQUEST_INCOMPLETE) {
     trace_line("insufficient data");
-    return;
+    return 0;
   }
   switch (id) {
     case METHOD_UNKNOWN:
       close_session(s);
-      return;
+      return 1;
     case METHOD_GET:
-      dispatch_get(s, t, collected);
-      return;
+      return dispatch_get(s, t, collected);
     case METHOD_POST:
       dispatch_post(s, t, collected);
-      return;
+      return 1;
     case METHOD_HEAD:
-      dispatch_head(s, t, collected);
-      return;
+      return dispatch_head(s, t, collected);
     case METHOD_CONNECT:
       dispatch_connect(s, t);
-      return;
+      return 1;
     default:
       error_page(s, "Unknown command");
       close_session(s);
-      return;
+      return 1;
   }
 }
 

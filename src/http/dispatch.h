@@ -8,8 +8,9 @@ namespace qp {
 struct HttpSession;
 
 // `bytes` (count of them, none allowed) is the block just read; it must have room for one byte
-// after the data.
-void dispatch_request(HttpSession* session, char* bytes, int count);
+// after the data. 0 when the session still waits for a request it can act on (incomplete, or
+// not in the absolute form); 1 otherwise (sent on its way, answered, refused or closed).
+int dispatch_request(HttpSession* session, char* bytes, int count);
 // 1 handled (answered, refused or dispatched anew); 0 the bytes go on the open server
 // connection after rewrite_follow_up_request.
 int follow_up_request(HttpSession* session, char* bytes, int count);

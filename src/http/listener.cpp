@@ -171,7 +171,10 @@ void client_read(Hwnd window, HttpSession* s) {
     return;
   } else if (s->protocol_state == 0) {
     trace_line("request starts...........", buffer, n);
-    dispatch_request(s, buffer, n);
+    // A request still being collected (or one that gets no answer) keeps the browser's socket
+    // readable: its next bytes, or its close, must still arrive.
+    if (dispatch_request(s, buffer, n) == 0 && s->in_use && s->protocol_state == 0)
+      register_socket(s->client_socket, window, MSG_HTTP_SOCKET, EVENTS_READ_ACCEPT_CLOSE);
     return;
   } else {
     // Still resolving or connecting: the bytes follow the request (limit kept them in bounds).
