@@ -169,7 +169,8 @@ void connected(HttpSession* s) {
         close_session(s);
         return;
       }
-      s->retry_count = 0;
+      // The retry count is cleared when the server answers, not here: a server that takes
+      // every request and drops it unanswered must still run out of resends.
       s->awaiting_reply = 1;
       trace_linef("sent command %d:%d:%d", static_cast<int>(s->server_socket), length, sent);
     }
@@ -197,6 +198,7 @@ void relay(HttpSession* s) {
     return;
   }
   if (n > 0) {
+    s->retry_count = 0;
     if (response_chunk_hook(s, buffer, n) == 0) return;
     int sent = send_socket(s->client_socket, buffer, n);
     if ((sent < 0 && last_error() == WSAEWOULDBLOCK) || (sent >= 0 && sent < n)) {
