@@ -212,6 +212,16 @@ void cache_hit() {
   status_list_line(" Cache hit", CAT_HTTP);
 }
 
+// The follow-up goes to the server of the open connection: an upstream proxy always is; else
+// the host of slot 1 and its port (80 when none is written) must be the session's. Slot 1
+// carries a written port and the session's host name does not, so the two are compared apart.
+bool same_server(const HttpSession* s, const TokenSlots& t) {
+  if (use_proxy()) return true;
+  int port = 80;
+  std::string host = split_host(t[1].data(), t[0].data(), &port);
+  return equal_nocase(host.c_str(), s->host_name.data()) && port == s->port;
+}
+
 void log_blocked(HttpSession* s) { log_web_connection(s->client_address_text.data(), "Request blocked"); }
 
 int dispatch_get(HttpSession* s, TokenSlots& t, int collected) {
@@ -394,7 +404,7 @@ int follow_up_request(HttpSession* s, char* bytes, int count) {
       status_list_line(line, CAT_HTTP);
       log_web_connection(s->client_address_text.data(), line);
     }
-    if (use_proxy() || equal_nocase(t[1].data(), s->host_name.data())) {
+    if (same_server(s, t)) {
       std::string url = request_url(line);
       if (allowed_sites_check(s, t[1].data()) == 1) {
         log_blocked(s);
@@ -421,7 +431,7 @@ int follow_up_request(HttpSession* s, char* bytes, int count) {
   } else if (id == METHOD_POST) {
     status_list_line(copy_request_line(s), CAT_HTTP);
     s->request_length = 0;
-    if (use_proxy() || equal_nocase(t[1].data(), s->host_name.data())) return 0;
+    if (same_server(s, t)) return 0;
     another_server = true;
   }
 
