@@ -3,6 +3,7 @@ program started with its web port free, and the checks that nothing was left beh
 import hashlib
 import http.server
 import os
+import subprocess
 import re
 import socket
 import socketserver
@@ -204,3 +205,86 @@ class ProxyProgram(Program):
                 return True
             time.sleep(0.02)
         return False
+
+
+class Tinyproxy:
+    """Debian's tinyproxy on 127.0.0.1, in the foreground, with its files in a folder of its own."""
+
+    def __init__(self, folder):
+        self.port = free_port()
+        self.conf = os.path.join(folder, "tinyproxy.conf")
+        with open(self.conf, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 100\n"
+                    "LogFile \"%s\"\nLogLevel Error\n"
+                    % (self.port, os.path.join(folder, "tinyproxy.log")))
+            if os.getuid() == 0:
+                f.write("User nobody\nGroup nogroup\n")
+        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("tinyproxy did not start")
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class TlsOrigin:
+    """A TLS server on 127.0.0.1 with a self-signed certificate made by openssl now; it answers
+    every request with "secure <path>" and echoes nothing else."""
+
+    def __init__(self, folder):
+        import ssl
+        key = os.path.join(folder, "key.pem")
+        cert = os.path.join(folder, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if self.path.startswith("/bytes/"):
+                    n = int(self.path.split("/")[2])
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(n))
+                    self.end_headers()
+                    for chunk in stream_bytes(self.path, n):
+                        self.wfile.write(chunk)
+                    return
+                body = ("secure %s" % self.path).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
