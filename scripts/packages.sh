@@ -19,3 +19,4 @@ qp_install() {
   DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES tinyproxy openssl wrk"
