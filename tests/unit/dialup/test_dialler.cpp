@@ -13,6 +13,7 @@
 #include "dialup/helper.h"
 #include "dialup_fixture.h"
 #include "platform/ipc.h"
+#include "platform/net_interfaces.h"
 #include "platform/window.h"
 
 using namespace qp;
@@ -191,6 +192,17 @@ TEST_F(Dialler, RefusedDialRequestGivesNoLineWithoutMessage) {
   EXPECT_EQ(lines(), expected);
 }
 
+TEST_F(Dialler, WithoutAScriptAnUnknownProfileIsRefused) {
+  // pppd, NetworkManager or neither: a name that is not one of the machine's profiles is never
+  // handed to pon or nmcli.
+  unsetenv("DIALPILOT_SCRIPT");
+  write_text("dialup", "ras", "--no-such-profile");
+  EXPECT_EQ(bring_line_up(), NO_LINE);
+  std::vector<std::string> expected = {" Dialing --no-such-profile (1 of 4)"};
+  EXPECT_EQ(lines(), expected);
+  for (const std::string& name : list_dialup_profiles()) EXPECT_NE(name, "--no-such-profile");
+}
+
 TEST_F(Dialler, HelperMissing) {
   set_helper_program(folder_.file("dialpilot"));
   EXPECT_EQ(bring_line_up(), NO_LINE);
@@ -255,10 +267,11 @@ TEST_F(Dialler, EstablishedConnectionHangUpAndProfiles) {
   EXPECT_FALSE(helper_running());
 }
 
-TEST_F(Dialler, LineAddressIsEmptyWithoutAPppInterface) {
-  char address[16] = "x";
-  int found = line_address(address, sizeof address);
-  EXPECT_EQ(found, address[0] != '\0' ? 1 : 0);
+TEST_F(Dialler, LineAddressIsTheFirstPppInterfacesAddress) {
+  std::string expected = interface_address("ppp");  // "" on a machine without a dial-up line
+  char address[16] = "stale";
+  EXPECT_EQ(line_address(address, sizeof address), expected.empty() ? 0 : 1);
+  EXPECT_EQ(std::string(address), expected);
   EXPECT_EQ(line_address(nullptr, 0), 0);
 }
 

@@ -41,3 +41,15 @@ TEST(Command, ProgramOnPath) {
 }
 
 }  // namespace
+
+#include "platform/net_interfaces.h"
+
+namespace {
+
+TEST(NetInterfaces, AddressByNamePrefix) {
+  EXPECT_EQ(interface_address("lo"), "127.0.0.1");
+  EXPECT_EQ(interface_address("no-such-interface"), "");
+  EXPECT_EQ(interface_address(nullptr), "");
+}
+
+}  // namespace
