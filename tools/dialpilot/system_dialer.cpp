@@ -57,7 +57,10 @@ class PppDialer : public Dialer {
     return false;
   }
 
-  void abandon() override { child_.stop(); }
+  // A pppd that has brought the line up is the connection itself: only poff ends it.
+  void abandon() override {
+    if (!ppp_up()) child_.stop();
+  }
   bool connected() override { return ppp_up(); }
 
   void hang_up(const std::string& profile) override {
