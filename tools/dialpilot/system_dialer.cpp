@@ -38,9 +38,9 @@ class PppDialer : public Dialer {
  public:
   int start_dial(const std::string& profile) override {
     if (!listed(profiles(), profile)) return 1;
+    if (ppp_up()) return 0;  // already connected: the first poll answers OK
     child_.stop();
-    if (!child_.start({"pon", profile})) return 1;
-    return 0;
+    return child_.start({"pon", profile}) ? 0 : 1;
   }
 
   // pppd leaves pon's place as soon as it runs in the background: the answer is the ppp
