@@ -1,0 +1,597 @@
+// The record pools, their index, the distinct-client counts and socket registration.
+//
+// Each record lives in a block of its own: a small header, then the record. The header says
+// whether the record is on its active list and, if so, when it got there (its activation
+// sequence). Active lists only grow at the tail, so sequence order is list order, and "the
+// first match walking from the head" is "the match with the lowest sequence". The index maps
+// each looked-up value to the active records holding it; a lookup takes the lowest sequence
+// among them. Values <= 0 (no socket, no handle) are not indexed: their lookups walk.
+#include "core/pools.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/event_log.h"
+#include "platform/socket.h"
+#include "services/service_table.h"
+
+namespace qp {
+
+namespace {
+
+struct alignas(std::max_align_t) Header {
+  std::uint64_t sequence = 0;  // activation order; kept after release (see continue_after)
+  bool active = false;
+};
+constexpr std::size_t HEADER_SIZE = sizeof(Header);
+
+Header* header_of(const void* record) {
+  return reinterpret_cast<Header*>(const_cast<char*>(static_cast<const char*>(record)) - HEADER_SIZE);
+}
+
+// A record came from a pool when its memory handle is the block just in front of it. Checking
+// this reads only the record itself, so a stray pointer is refused without touching memory
+// outside it.
+template <class R>
+bool from_pool(const R* record) {
+  return record->memory_handle != nullptr &&
+         static_cast<const char*>(record->memory_handle) + HEADER_SIZE == reinterpret_cast<const char*>(record);
+}
+
+template <class R>
+struct List {
+  R* head = nullptr;
+  R* tail = nullptr;
+  std::size_t size = 0;
+
+  void append(R* r) {
+    r->next = nullptr;
+    r->previous = tail;
+    if (tail) tail->next = r; else head = r;
+    tail = r;
+    ++size;
+  }
+  void unlink(R* r) {
+    if (r->previous) r->previous->next = r->next; else head = r->next;
+    if (r->next) r->next->previous = r->previous; else tail = r->previous;
+    r->next = r->previous = nullptr;
+    --size;
+  }
+};
+
+template <class R>
+struct Pool {
+  List<R> active;
+  List<R> free;
+};
+
+Pool<HttpSession> sessions;
+Pool<RelayCircuit> circuits;
+Pool<DnsQuery> dns_queries;
+std::uint64_t next_sequence = 1;
+
+// One index per Keyed field kind: value -> (record, sequence), one entry per field holding the
+// value (a circuit may hold one socket in two fields; releasing one leaves the other).
+struct Entry {
+  void* record;
+  std::uint64_t sequence;
+};
+
+class KeyIndex {
+ public:
+  void add(std::intptr_t value, void* record, std::uint64_t sequence) { map_.emplace(value, Entry{record, sequence}); }
+  void remove(std::intptr_t value, void* record) {
+    auto [begin, end] = map_.equal_range(value);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second.record == record) {
+        map_.erase(it);
+        return;
+      }
+    }
+  }
+  void* first(std::intptr_t value) const {
+    auto [begin, end] = map_.equal_range(value);
+    const Entry* best = nullptr;
+    for (auto it = begin; it != end; ++it)
+      if (!best || it->second.sequence < best->sequence) best = &it->second;
+    return best ? best->record : nullptr;
+  }
+  void clear() { map_.clear(); }
+
+ private:
+  std::unordered_multimap<std::intptr_t, Entry> map_;
+};
+
+constexpr int KEY_FIELDS = 7;
+KeyIndex indexes[KEY_FIELDS];
+// Set when the index could not take an entry (out of memory): from then on every lookup walks,
+// which is always right, until release_everything starts afresh.
+bool index_lost = false;
+
+KeyIndex& index_of(detail::KeyField field) { return indexes[static_cast<int>(field)]; }
+
+void index_add(detail::KeyField field, std::intptr_t value, void* record, std::uint64_t sequence) {
+  if (index_lost || value <= 0) return;
+  try {
+    index_of(field).add(value, record, sequence);
+  } catch (...) {
+    index_lost = true;
+    for (auto& index : indexes) index.clear();
+  }
+}
+
+void index_remove(detail::KeyField field, std::intptr_t value, void* record) {
+  if (index_lost || value <= 0) return;
+  index_of(field).remove(value, record);
+}
+
+std::intptr_t key_value(Socket s) { return static_cast<std::intptr_t>(s); }
+std::intptr_t key_value(LookupHandle h) { return static_cast<std::intptr_t>(h); }
+
+// Calls fn(field kind, value) for every Keyed field of the record.
+template <class Fn>
+void each_key(HttpSession* s, Fn fn) {
+  using detail::KeyField;
+  fn(KeyField::session_client, key_value(s->client_socket.get()));
+  fn(KeyField::session_server, key_value(s->server_socket.get()));
+  fn(KeyField::session_data, key_value(s->data_socket.get()));
+  fn(KeyField::session_lookup, key_value(s->lookup_handle.get()));
+}
+template <class Fn>
+void each_key(RelayCircuit* c, Fn fn) {
+  using detail::KeyField;
+  fn(KeyField::circuit_socket, key_value(c->client_socket.get()));
+  fn(KeyField::circuit_socket, key_value(c->upstream_socket.get()));
+  fn(KeyField::circuit_auxiliary, key_value(c->auxiliary_listener.get()));
+  fn(KeyField::circuit_socket, key_value(c->udp_relay_socket.get()));
+  fn(KeyField::circuit_socket, key_value(c->udp_outward_socket.get()));
+  fn(KeyField::circuit_lookup, key_value(c->host_lookup_handle.get()));
+  fn(KeyField::circuit_socket, key_value(c->pna_server_socket.get()));
+}
+template <class Fn>
+void each_key(DnsQuery*, Fn) {}
+
+template <class R>
+void activate(Pool<R>& pool, R* r) {
+  Header* h = header_of(r);
+  h->active = true;
+  h->sequence = next_sequence++;
+  pool.active.append(r);
+  each_key(r, [&](detail::KeyField f, std::intptr_t v) { index_add(f, v, r, h->sequence); });
+}
+
+template <class R>
+void deactivate(Pool<R>& pool, R* r) {
+  each_key(r, [&](detail::KeyField f, std::intptr_t v) { index_remove(f, v, r); });
+  header_of(r)->active = false;
+  pool.active.unlink(r);
+  pool.free.append(r);
+}
+
+// A new zeroed record in a block of its own, with its Keyed fields bound to it.
+template <class R>
+R* allocate_record() noexcept {
+  void* block = std::calloc(1, HEADER_SIZE + sizeof(R));
+  if (!block) return nullptr;
+  new (block) Header{};
+  R* r = new (static_cast<char*>(block) + HEADER_SIZE) R;
+  r->memory_handle = block;
+  return r;
+}
+
+void bind_keys(HttpSession* s) {
+  s->client_socket.bind(s);
+  s->server_socket.bind(s);
+  s->data_socket.bind(s);
+  s->lookup_handle.bind(s);
+}
+void bind_keys(RelayCircuit* c) {
+  c->client_socket.bind(c);
+  c->upstream_socket.bind(c);
+  c->auxiliary_listener.bind(c);
+  c->udp_relay_socket.bind(c);
+  c->udp_outward_socket.bind(c);
+  c->host_lookup_handle.bind(c);
+  c->pna_server_socket.bind(c);
+}
+void bind_keys(DnsQuery*) {}
+
+template <class R>
+void free_record(R* r) {
+  void* block = r->memory_handle;
+  r->~R();
+  static_cast<Header*>(block)->~Header();
+  std::free(block);
+}
+
+template <class R>
+void free_list(List<R>& list) {
+  R* r = list.head;
+  while (r) {
+    R* next = r->next;
+    free_record(r);
+    r = next;
+  }
+  list = List<R>{};
+}
+
+// Step 1 of obtain: the head of the free list, or a fresh record.
+template <class R>
+R* take_record(Pool<R>& pool) {
+  if (R* r = pool.free.head) {
+    pool.free.unlink(r);
+    return r;
+  }
+  R* r = allocate_record<R>();
+  if (r) bind_keys(r);
+  return r;
+}
+
+template <std::size_t N>
+void empty(std::array<char, N>& text) { text[0] = 0; }
+
+// Where a walk "after" a record goes on. A record still active goes on with its successor. One
+// released since (the caller's handling closed it) no longer has a place in the active list;
+// its successor link would lead into the free list, so the walk goes on with the first active
+// record obtained after it, which is where it stood.
+template <class R>
+R* continue_after(Pool<R>& pool, R* after) {
+  if (!after) return pool.active.head;
+  if (!from_pool(after)) return nullptr;
+  Header* h = header_of(after);
+  if (h->active) return after->next;
+  R* r = pool.active.head;
+  while (r && header_of(r)->sequence <= h->sequence) r = r->next;
+  return r;
+}
+
+// The distinct-client table: up to MAX_COUNTED_CLIENTS texts, compared exactly. An open-addressed
+// set over views of the records' own texts, on the stack: counting allocates nothing.
+class ClientTable {
+ public:
+  template <std::size_t N>
+  void add(const std::array<char, N>& text) {
+    std::string_view view(text.data(), strnlen(text.data(), N));
+    if (view.empty() || count_ >= MAX_COUNTED_CLIENTS) return;
+    std::size_t at = std::hash<std::string_view>{}(view) % SLOTS;
+    while (!slots_[at].empty()) {
+      if (slots_[at] == view) return;
+      at = (at + 1) % SLOTS;
+    }
+    slots_[at] = view;
+    ++count_;
+  }
+  int count() const { return count_; }
+
+ private:
+  static constexpr std::size_t SLOTS = 512;  // over twice the most entries: probes stay short
+  std::array<std::string_view, SLOTS> slots_{};
+  int count_ = 0;
+};
+
+int count_sessions_into(ClientTable& table) {
+  for (HttpSession* s = sessions.active.head; s; s = s->next) table.add(s->client_address_text);
+  return table.count();
+}
+
+// The row kind a circuit counts for, by its listener's slot; -1 when the listener is in no slot.
+int row_kind_of(const RelayCircuit* c) {
+  int slot = slot_of_listener(c->listener);
+  if (slot < 0) return -1;
+  if (slot == 0) return 5;
+  if (slot == 1) return 6;
+  if (slot == 2) return 7;
+  if (c->ftp_mapping_state > 0) return 2;
+  if (c->socks_state > 0) return 3;
+  if (c->pna_state > 0) return 4;
+  return 8;
+}
+
+// Descriptors 0 and -1 are "no socket"; closing 0 on Linux would close standard input, so
+// only real sockets are closed.
+void close_if_socket(Socket s) {
+  if (s > 0) close_socket(s);
+}
+
+}  // namespace
+
+namespace detail {
+void key_changed(void* record, KeyField field, std::intptr_t old_value, std::intptr_t new_value) {
+  // Only records of a pool are bound, so the header in front of the record is ours.
+  Header* h = header_of(record);
+  if (!h->active) return;
+  index_remove(field, old_value, record);
+  index_add(field, new_value, record, h->sequence);
+}
+}  // namespace detail
+
+// ---- Pool operations ----
+
+HttpSession* obtain_session() {
+  HttpSession* s = take_record(sessions);
+  if (!s) return nullptr;
+  // Reset while off both lists, so the index hears nothing until the record is active.
+  s->client_socket = 0;
+  s->server_socket = INVALID_SOCKET;
+  s->data_socket = INVALID_SOCKET;
+  s->protocol_state = 0;
+  s->retry_count = 0;
+  s->reconnect_count = 0;
+  s->awaiting_reply = 0;
+  s->skip_next_close = 0;
+  s->server_closed = 0;
+  s->request_length = 0;
+  s->body_length = 0;
+  s->session_kind = 0;
+  s->waiting_for_line = 0;
+  s->serve_offset = 0;
+  s->listing_mode = 0;
+  s->serving_file = 0;
+  s->serve_size = 0;
+  s->first_chunk_seen = 0;
+  s->storing = 0;
+  s->cache_copy_served = 0;
+  s->stored_bytes = 0;
+  s->revalidation_state = 0;
+  s->server_blocked = 0;
+  s->browser_blocked = 0;
+  s->lookup_handle = 0;
+  s->listing_file_handle = INVALID_FILE;
+  empty(s->host_name);
+  empty(s->request_text);
+  empty(s->ftp_path);
+  empty(s->listing_file);
+  empty(s->serve_file);
+  empty(s->url_user);
+  empty(s->url_password);
+  empty(s->cache_path);
+  empty(s->host_entry);
+  empty(s->redirect_url);
+  s->in_use = 1;
+  activate(sessions, s);
+  return s;
+}
+
+void release_session(HttpSession* s) {
+  if (!s) return;
+  s->in_use = 0;
+  if (!from_pool(s) || !header_of(s)->active) return;
+  deactivate(sessions, s);
+}
+
+RelayCircuit* obtain_circuit() {
+  RelayCircuit* c = take_record(circuits);
+  if (!c) return nullptr;
+  // Sockets, flags and states. The host-lookup handle and the target name stay as they were.
+  c->listener = 0;
+  c->client_socket = 0;
+  c->upstream_socket = 0;
+  c->auxiliary_listener = 0;
+  c->udp_relay_socket = 0;
+  c->udp_outward_socket = 0;
+  c->pna_server_socket = 0;
+  c->pna_client_socket = 0;
+  c->dial_only = 0;
+  c->lookup_state = 0;
+  c->connect_state = 0;
+  c->pop3_state = 0;
+  c->ftp_mapping_state = 0;
+  c->early_data = 0;
+  c->dns_mark = 0;
+  c->pna_state = 0;
+  c->slp_mark = 0;
+  c->blocked = 0;
+  c->draining = 0;
+  c->socks_state = 0;
+  c->tcp_only = 0;
+  c->datagram_length = 0;
+  c->pending_length = 0;
+  c->waiting_for_line = 0;
+  c->resume_operation = 0;
+  c->mailbox_port = -1;
+  c->target_port = -1;
+  empty(c->client_address_text);
+  empty(c->mailbox_server);
+  empty(c->pop3_user);
+  empty(c->target_text);
+  empty(c->ftp_user);
+  c->in_use = 1;
+  activate(circuits, c);
+  return c;
+}
+
+void release_circuit(RelayCircuit* c) {
+  if (!c) return;
+  c->in_use = 0;
+  if (!from_pool(c) || !header_of(c)->active) return;
+  deactivate(circuits, c);
+}
+
+DnsQuery* obtain_dns_query() {
+  DnsQuery* q = take_record(dns_queries);
+  if (!q) return nullptr;
+  q->length = 0;
+  q->time = 0;
+  empty(q->query);
+  q->client_address = SockAddr4{};
+  q->client_address.family = 0;  // zeroed, not an empty IPv4 address
+  activate(dns_queries, q);
+  return q;
+}
+
+void release_dns_query(DnsQuery* q) {
+  if (!q || !from_pool(q) || !header_of(q)->active) return;
+  deactivate(dns_queries, q);
+}
+
+void release_everything() {
+  // 1. Active HTTP sessions: client socket, then the server socket when there is one. Nothing
+  //    on this platform blocks on a socket, so there is no blocking call to cancel first.
+  for (HttpSession* s = sessions.active.head; s; s = s->next) {
+    close_if_socket(s->client_socket);
+    if (s->server_socket != INVALID_SOCKET) close_if_socket(s->server_socket);
+  }
+  free_list(sessions.active);
+  // 2. Free HTTP sessions.
+  free_list(sessions.free);
+  // 3. Active relay circuits: the DNS circuit's client socket is the DNS service's own socket,
+  //    which is not the circuit's to close.
+  for (RelayCircuit* c = circuits.active.head; c; c = c->next) {
+    if (!c->dns_mark) close_if_socket(c->client_socket);
+    close_if_socket(c->upstream_socket);
+  }
+  free_list(circuits.active);
+  // 4. Free relay circuits.
+  free_list(circuits.free);
+  // 5. DNS query records.
+  free_list(dns_queries.active);
+  free_list(dns_queries.free);
+  for (auto& index : indexes) index.clear();
+  index_lost = false;
+}
+
+HttpSession* first_session() { return sessions.active.head; }
+RelayCircuit* first_circuit() { return circuits.active.head; }
+std::size_t active_sessions() { return sessions.active.size; }
+std::size_t free_sessions() { return sessions.free.size; }
+std::size_t active_circuits() { return circuits.active.size; }
+std::size_t free_circuits() { return circuits.free.size; }
+std::size_t active_dns_queries() { return dns_queries.active.size; }
+std::size_t free_dns_queries() { return dns_queries.free.size; }
+
+// ---- Lookups ----
+
+namespace {
+template <class R, class Match>
+R* walk(List<R>& list, Match match) {
+  for (R* r = list.head; r; r = r->next)
+    if (match(r)) return r;
+  return nullptr;
+}
+
+bool use_index(std::intptr_t value) { return value > 0 && !index_lost; }
+}  // namespace
+
+HttpSession* session_by_client_socket(Socket s) {
+  if (use_index(s)) return static_cast<HttpSession*>(index_of(detail::KeyField::session_client).first(s));
+  return walk(sessions.active, [s](HttpSession* r) { return r->client_socket == s; });
+}
+
+HttpSession* session_by_server_socket(Socket s) {
+  if (use_index(s)) return static_cast<HttpSession*>(index_of(detail::KeyField::session_server).first(s));
+  return walk(sessions.active, [s](HttpSession* r) { return r->server_socket == s; });
+}
+
+HttpSession* session_by_data_socket(Socket s) {
+  if (use_index(s)) return static_cast<HttpSession*>(index_of(detail::KeyField::session_data).first(s));
+  return walk(sessions.active, [s](HttpSession* r) { return r->data_socket == s; });
+}
+
+bool record_by_lookup_handle(LookupHandle handle, HttpSession** session, RelayCircuit** circuit) {
+  HttpSession* s;
+  RelayCircuit* c = nullptr;
+  std::intptr_t key = key_value(handle);
+  if (use_index(key)) {
+    s = static_cast<HttpSession*>(index_of(detail::KeyField::session_lookup).first(key));
+    if (!s) c = static_cast<RelayCircuit*>(index_of(detail::KeyField::circuit_lookup).first(key));
+  } else {
+    s = walk(sessions.active, [handle](HttpSession* r) { return r->lookup_handle == handle; });
+    if (!s) c = walk(circuits.active, [handle](RelayCircuit* r) { return r->host_lookup_handle == handle; });
+  }
+  if (session) *session = s;
+  if (circuit) *circuit = c;
+  return s || c;
+}
+
+HttpSession* next_waiting_session(HttpSession* after) {
+  for (HttpSession* s = continue_after(sessions, after); s; s = s->next)
+    if (s->waiting_for_line == 1) return s;
+  return nullptr;
+}
+
+RelayCircuit* circuit_by_socket(Socket s) {
+  if (use_index(s)) return static_cast<RelayCircuit*>(index_of(detail::KeyField::circuit_socket).first(s));
+  return walk(circuits.active, [s](RelayCircuit* r) {
+    return r->client_socket == s || r->upstream_socket == s || r->udp_relay_socket == s ||
+           r->pna_server_socket == s || r->udp_outward_socket == s;
+  });
+}
+
+RelayCircuit* circuit_by_auxiliary_listener(Socket s) {
+  if (use_index(s)) return static_cast<RelayCircuit*>(index_of(detail::KeyField::circuit_auxiliary).first(s));
+  return walk(circuits.active, [s](RelayCircuit* r) { return r->auxiliary_listener == s; });
+}
+
+RelayCircuit* next_waiting_circuit(RelayCircuit* after) {
+  for (RelayCircuit* c = continue_after(circuits, after); c; c = c->next)
+    if (c->waiting_for_line != 0) return c;
+  return nullptr;
+}
+
+DnsQuery* next_dns_query(DnsQuery* after) { return continue_after(dns_queries, after); }
+
+DnsQuery* first_dns_query_not_newer(std::uint32_t time) {
+  return walk(dns_queries.active, [time](DnsQuery* q) { return q->time <= time; });
+}
+
+// ---- Counting ----
+
+int count_distinct_clients() {
+  ClientTable table;
+  count_sessions_into(table);
+  for (RelayCircuit* c = circuits.active.head; c; c = c->next)
+    if (!c->dns_mark) table.add(c->client_address_text);
+  return table.count();
+}
+
+int count_distinct_web_clients() {
+  ClientTable table;
+  return count_sessions_into(table);
+}
+
+int count_distinct_clients_of_row_kind(int row_kind) {
+  ClientTable table;
+  for (RelayCircuit* c = circuits.active.head; c; c = c->next) {
+    if (c->dns_mark) continue;
+    int kind = row_kind_of(c);
+    if (kind < 0) return 0;
+    if (kind == row_kind) table.add(c->client_address_text);
+  }
+  return table.count();
+}
+
+// ---- Socket registration ----
+
+int register_socket(Socket socket, Hwnd window, unsigned message, long events) {
+  static constexpr struct {
+    long event;
+    const char* text;
+  } names[] = {
+      {FD_READ, "FD_READ |"}, {FD_WRITE, "FD_WRITE |"}, {FD_ACCEPT, "FD_ACCEPT |"},
+      {FD_CONNECT, "FD_CONNECT |"}, {FD_CLOSE, "FD_CLOSE |"},
+  };
+  char text[128];
+  int used = std::snprintf(text, sizeof text, "Socket %d ", socket);
+  std::size_t length = used > 0 ? static_cast<std::size_t>(used) : 0;
+  auto append = [&](const char* part) {
+    std::size_t n = std::strlen(part);
+    if (length + n < sizeof text) {
+      std::memcpy(text + length, part, n + 1);
+      length += n;
+    }
+  };
+  if (events == 0) {
+    append("No events requested");
+  } else {
+    for (const auto& name : names)
+      if (events & name.event) append(name.text);
+  }
+  trace_line(text);
+  return async_select(socket, window, message, events);
+}
+
+}  // namespace qp
