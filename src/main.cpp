@@ -11,6 +11,9 @@
 #include "ui/engine_loop.h"
 #include "ui/qt_frontend.h"
 
+// Under the leak checker: fontconfig keeps its caches for the life of the process by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 int main(int argc, char** argv) {
   // Qt takes its own options out of argv; start-up looks at the arguments as given.
   std::vector<char*> arguments(argv, argv + argc);

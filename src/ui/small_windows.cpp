@@ -7,10 +7,10 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "core/event_log.h"
+#include "platform/window.h"
 #include "ui/art.h"
 #include "ui/shared_dialogs.h"
 
@@ -19,6 +19,9 @@ namespace {
 
 const char* const VERSION_TEXT = "Version 0.1";
 
+class Splash;
+Splash* open_splash = nullptr;
+
 class Splash : public QWidget {
  public:
   Splash() : QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
@@ -26,7 +29,16 @@ class Splash : public QWidget {
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(350, 300);
     centre_on_screen(this);
-    QTimer::singleShot(SPLASH_MS, this, &QWidget::close);
+    // An engine timer, on the program's one clock.
+    open_splash = this;
+    timer_ = set_timer(0, 0, SPLASH_MS, [](Hwnd, unsigned, std::uintptr_t id, std::uint32_t) {
+      kill_timer(0, id);
+      if (open_splash) open_splash->close();
+    });
+  }
+  ~Splash() override {
+    if (open_splash == this) open_splash = nullptr;
+    kill_timer(0, timer_);
   }
 
  protected:
@@ -46,6 +58,9 @@ class Splash : public QWidget {
     p.setPen(QColor(90, 90, 90));
     p.drawText(QRect(0, 250, width(), 20), Qt::AlignCenter, "Starting...");
   }
+
+ private:
+  std::uintptr_t timer_ = 0;
 };
 
 }  // namespace

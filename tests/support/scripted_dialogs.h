@@ -44,13 +44,9 @@ class ScriptedDialogs final : public DialogBackend {
   std::deque<std::string> folder_answers;
   std::vector<std::string> folder_questions;  // the initial folder of each picker
   int wait_cursor_depth = 0;
-  // Called while each box is up, before it answers (a test serves engine work from here).
-  void (*while_open)(void* context) = nullptr;
-  void* while_open_context = nullptr;
 
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
     boxes.push_back({text, caption, flags});
-    if (while_open) while_open(while_open_context);
     if (box_answers.empty()) return default_button(flags);
     int a = box_answers.front();
     box_answers.pop_front();
