@@ -17,7 +17,7 @@ enum StatusCategory : int {
 // program has no display.
 void status_list_line(char* text, int category);
 void status_list_line(const char* text, int category);
-// printf-style convenience for the Parts' formats (" Retry %d for %s").
+// printf-style convenience for the engine's formats (" Retry %d for %s").
 void status_list_linef(int category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Appends a line, and a data block when length > 0, to events.txt while [options] "log" is 1.

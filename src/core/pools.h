@@ -176,7 +176,7 @@ void release_dns_query(DnsQuery*);
 // At exit: closes the sockets of the records in use and frees every record of the three pools.
 void release_everything();
 
-// The active lists' heads, for the Parts' own walks.
+// The active lists' heads, for the subsystems' own walks.
 HttpSession* first_session();
 RelayCircuit* first_circuit();
 // Sizes, for the tests and the Connections in use panel.

@@ -1,4 +1,4 @@
-// Process-wide values that start-up sets and the other Parts read.
+// Process-wide values that start-up sets and the rest of the engine reads.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -22,7 +22,7 @@ extern Runtime runtime;
 
 inline constexpr unsigned MSG_TRAY = 2022;  // WM_USER + 998
 
-// Part of start-up: picks the address the listeners bind to. Mode 0 asks only when it cannot
+// Picks the address the listeners bind to. Mode 0 asks only when it cannot
 // decide, mode 1 always lets the user pick. 1 when an address was chosen.
 int choose_machine_address(int mode, char* address, std::size_t address_size, char* name,
                            std::size_t name_size);

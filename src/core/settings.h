@@ -1,4 +1,4 @@
-// The settings file ps.ini in the program folder. Every Part reads the key it needs at the
+// The settings file ps.ini in the program folder. Every subsystem reads the key it needs at the
 // moment it needs it, with the default of its own call site, and writes changes back at once.
 #pragma once
 #include <cstddef>

@@ -16,7 +16,7 @@ class StatusList {
  public:
   static constexpr std::size_t max_lines = 501;
 
-  // Lines are kept only while a main window shows the list (Part of start-up creates it).
+  // Lines are kept only while a main window shows the list (start-up attaches it).
   void attach() { attached_ = true; }
   void detach() { attached_ = false; }
   bool attached() const { return attached_; }

@@ -1,4 +1,4 @@
-// The inactivity countdown: its state, and the operations the other Parts use.
+// The inactivity countdown: its state, and the operations the rest of the engine uses.
 #pragma once
 #include <cstdint>
 

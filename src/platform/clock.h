@@ -16,7 +16,8 @@ std::tm local_time();
 
 // Test seam. Off until a test calls one of these.
 namespace test_clock {
-// Frozen: the clock stands still except for advance(). Unfrozen: real time plus the offsets.
+// Frozen: both clocks stand still except for advance() and set_wall(). Unfrozen: real time
+// plus the offsets.
 void freeze(bool frozen);
 // Moves the monotonic clock and the wall clock forward together; due timers fire at the next pump.
 void advance(std::uint64_t ms);

@@ -1,4 +1,4 @@
-// Files and folders: the few operations the Parts use, with private modes where files hold
+// Files and folders: the few operations the engine uses, with private modes where files hold
 // settings or traces.
 #pragma once
 #include <cstddef>

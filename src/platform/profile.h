@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qp {
@@ -25,5 +26,21 @@ bool profile_write(const char* section, const char* key, const char* value, cons
 std::vector<std::string> profile_section_keys(const char* section, const char* file);
 // Names of the sections, in file order.
 std::vector<std::string> profile_sections(const char* file);
+
+// A whole list in one atomic write: every occurrence of the section is deleted, then the
+// section is written at the end of the file with `keys` in order (none: only deleted). The
+// same file as a delete followed by one write per key, without a half-written list between.
+bool profile_replace_section(const char* section,
+                             const std::vector<std::pair<std::string, std::string>>& keys,
+                             const char* file);
+
+// Change detection. Files under an absolute path are watched (inotify on their folder, a
+// watcher thread marks them stale), so a read costs no system call; files under a relative
+// path are checked with one stat per read. The watcher learns of an edit microseconds after
+// it is made; profile_sync_changes() applies what the kernel has queued already, so that an
+// edit this process has just made by other means is seen by the very next read.
+void profile_sync_changes();
+// Drops the in-memory copy of `file` (nullptr: of every file); the next read parses again.
+void profile_forget(const char* file);
 
 }  // namespace qp

@@ -22,7 +22,7 @@ inline constexpr long FD_ACCEPT = 8;
 inline constexpr long FD_CONNECT = 16;
 inline constexpr long FD_CLOSE = 32;
 
-// Error numbers the Parts compare and trace.
+// Error numbers the engine compares and traces.
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEBADF = 10009;
 inline constexpr int WSAEACCES = 10013;
@@ -106,7 +106,7 @@ int peer_name(Socket, SockAddr4* out);
 // Bytes waiting to be read (the FIONREAD question); -1 on error.
 int bytes_waiting(Socket);
 
-// Options the Parts name, in their nearest Linux forms.
+// The options the engine uses, in their nearest Linux forms.
 int set_dont_linger(Socket);          // close returns at once, the system finishes sending
 int set_linger(Socket, int seconds);  // close waits up to seconds; 0 resets the connection
 int set_oob_inline(Socket, bool on);

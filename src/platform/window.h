@@ -80,7 +80,7 @@ int run_message_loop();
 // Dispatches everything waiting now, socket events and due timers included, without waiting.
 // Meeting WM_QUIT it stops, leaves the quit posted and returns false.
 bool pump_messages();
-// Sleeps without dispatching (the waits that the Parts follow with a pump).
+// Sleeps without dispatching (the waits that callers follow with a pump).
 void sleep_ms(unsigned ms);
 
 // Timers. With a window: WM_TIMER to it (or to `procedure` when given), id as given; a second

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/profile.h"
+
 namespace qp::testing {
 
 TempFolder::TempFolder() {
@@ -28,8 +30,12 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  // A profile file read before this edit is read afresh by the very next read.
+  qp::profile_sync_changes();
 }
 
 }  // namespace qp::testing

@@ -42,6 +42,17 @@ TEST(Clock, TickWrapsModulo32Bits) {
   EXPECT_EQ(static_cast<std::uint32_t>(after - before), 0x200u);
 }
 
+TEST(Clock, FrozenWallClockReadsExactlyWhatWasSet) {
+  ClockGuard guard;
+  test_clock::freeze(true);
+  test_clock::set_wall(1797502407);
+  EXPECT_EQ(wall_time(), 1797502407);
+  test_clock::advance(1500);
+  EXPECT_EQ(wall_time(), 1797502408);
+  test_clock::advance(500);
+  EXPECT_EQ(wall_time(), 1797502409);
+}
+
 TEST(Clock, WallClockCanBeSet) {
   ClockGuard guard;
   test_clock::set_wall(1797502407);  // Thu Dec 17 10:13:27 2026 UTC

@@ -1,0 +1,246 @@
+// The event log's two outputs: status-list lines for the user and the trace file events.txt
+// for the developer. Neither reports failure to its caller.
+#include "core/event_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "core/settings.h"
+#include "core/status_list.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace qp {
+namespace {
+
+constexpr std::size_t STATUS_LINE_MAX = 1024;
+constexpr std::size_t CUT_READ_SIZE = 32768;
+constexpr char BLOCK_START[] = "\r\n[=================STARTS===================]\r\n";
+constexpr char BLOCK_END[] = "\r\n[=================ENDS=====================]\r\n";
+
+std::string& trace_path() {
+  static std::string* path = new std::string;  // traces may be written during exit
+  return *path;
+}
+
+// ---------------------------------------------------------------- masking
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_eol(char c) { return c == '\r' || c == '\n'; }
+
+bool starts_nocase(std::string_view text, std::size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lower(text[at + i]) != word[i]) return false;
+  return true;
+}
+
+// Where the secret of a PASS command or an authorization header starting at i begins, or npos.
+std::size_t secret_at(std::string_view t, std::size_t i, bool line_start) {
+  constexpr std::size_t none = std::string_view::npos;
+  if (line_start) {  // "PASS <password>" at the start of a line, in any case
+    std::size_t j = i;
+    while (j < t.size() && is_blank(t[j])) ++j;
+    if (starts_nocase(t, j, "pass") && j + 4 < t.size() && is_blank(t[j + 4])) return j + 4;
+  }
+  bool boundary = i == 0 || !is_word(t[i - 1]);
+  if (!boundary) return none;
+  // "PASS <password>" quoted inside a trace text ("sent PASS x"): upper case, a whole word.
+  if (t.compare(i, 5, "PASS ") == 0) return i + 4;
+  // "Authorization: <credentials>", "Proxy-Authorization: ..." (the "-" is a boundary).
+  if (starts_nocase(t, i, "authorization")) {
+    std::size_t j = i + 13;
+    while (j < t.size() && is_blank(t[j])) ++j;
+    if (j < t.size() && t[j] == ':') return j + 1;
+  }
+  return none;
+}
+
+// ---------------------------------------------------------------- the trace file
+
+// "Thu Dec 17 10:13:27 2026": 24 characters, English names whatever the locale.
+std::string time_text() {
+  static const char* const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t = local_time();
+  int wday = ((t.tm_wday % 7) + 7) % 7;
+  int mon = ((t.tm_mon % 12) + 12) % 12;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[wday], months[mon],
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+  return text;
+}
+
+// Keeps the newest TRACE_KEEP_SIZE bytes: copied to ps.tmp, which then replaces events.txt.
+// False when events.txt could not be opened again (the line is lost).
+bool cut_back(File& events, const std::string& path) {
+  std::string scratch = program_path("ps.tmp");
+  if (scratch.empty()) {  // no program folder: ps.tmp cannot be created
+    events.close();
+    return false;
+  }
+  remove_file(scratch.c_str());      // created anew, so it is 0600 and no planted link is followed
+  File temp(scratch.c_str(), FileMode::create_new);
+  if (!temp.is_open()) {
+    events.close();
+    return false;
+  }
+  if (events.seek(-TRACE_KEEP_SIZE, 2) >= 0) {
+    static char buffer[CUT_READ_SIZE];
+    for (;;) {
+      long n = events.read(buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (temp.write(buffer, static_cast<std::size_t>(n)) != n) break;
+    }
+  }
+  temp.close();
+  events.close();
+  remove_file(path.c_str());
+  rename_file(scratch.c_str(), path.c_str());
+  remove_file(scratch.c_str());  // no effect when the rename succeeded
+  events = File(path.c_str(), FileMode::read_write_create);
+  return events.is_open();
+}
+
+void write_trace(const char* text, const void* data, long length) {
+  const std::string& path = trace_path();
+  if (path.empty()) return;
+  File events(path.c_str(), FileMode::read_write_create);
+  if (!events.is_open()) return;
+  if (events.size() > TRACE_CUT_SIZE && !cut_back(events, path)) return;
+
+  std::string line = time_text();
+  line += ": ";
+  std::string masked = mask_secrets(text ? text : "");
+  std::size_t room = TRACE_LINE_MAX > line.size() + 2 ? TRACE_LINE_MAX - line.size() - 2 : 0;
+  if (masked.size() > room) masked.resize(room);
+  line += masked;
+  line += "\r\n";
+  if (data && length > 0) {
+    line += BLOCK_START;
+    line += mask_secrets(std::string(static_cast<const char*>(data), static_cast<std::size_t>(length)));
+    line += BLOCK_END;
+  }
+  if (events.seek(0, 2) < 0) return;
+  events.write(line.data(), line.size());
+}
+
+bool tracing_on() { return read_int("options", "log", 0) != 0; }
+
+}  // namespace
+
+std::string mask_secrets(std::string text) {
+  std::string_view t(text);
+  std::string out;
+  out.reserve(t.size());
+  bool line_start = true;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    std::size_t secret = secret_at(t, i, line_start);
+    if (secret != std::string_view::npos) {
+      while (secret < t.size() && is_blank(t[secret])) ++secret;
+      std::size_t end = secret;
+      while (end < t.size() && !is_eol(t[end])) ++end;
+      if (secret < end) {  // the secret runs to the end of its line
+        out.append(t.substr(i, secret - i));
+        out += "****";
+        i = end;
+        line_start = false;
+        continue;
+      }
+    }
+    out += t[i];
+    line_start = is_eol(t[i]);
+    ++i;
+  }
+  return out;
+}
+
+void status_list_line(char* text, int category) {
+  try {
+    StatusList& list = status_list();
+    if (!list.attached() || !text || !*text) return;
+    if (char* lf = std::strchr(text, '\n')) *lf = '\0';
+    if (char* cr = std::strchr(text, '\r')) *cr = '\0';
+    std::string line;
+    if (text[0] == ' ') {
+      line = text;
+    } else {
+      line = " ";
+      std::size_t length = std::strlen(text);
+      line.append(text, length < STATUS_LINE_MAX - 1 ? length : STATUS_LINE_MAX - 1);
+    }
+    if (!has_display()) {  // a service's log shows what the list would
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+    list.add(std::move(line), category);
+  } catch (...) {
+  }
+}
+
+void status_list_line(const char* text, int category) {
+  if (!text || !*text) return;
+  try {
+    std::string copy(text);
+    status_list_line(copy.data(), category);
+  } catch (...) {
+  }
+}
+
+void status_list_linef(int category, const char* format, ...) {
+  if (!format || !status_list().attached()) return;
+  char text[STATUS_LINE_MAX];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  status_list_line(text, category);
+}
+
+void trace_line(const char* text, const void* data, long length) {
+  try {
+    if (!tracing_on()) return;
+    write_trace(text, data, length);
+  } catch (...) {
+  }
+}
+
+void trace_linef(const char* format, ...) {
+  try {
+    if (!format || !tracing_on()) return;
+    char text[TRACE_LINE_MAX];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    write_trace(text, nullptr, 0);
+  } catch (...) {
+  }
+}
+
+void set_trace_folder(const std::string& program_folder) {
+  std::string& path = trace_path();
+  if (program_folder.empty()) {
+    path.clear();
+    return;
+  }
+  // At the root the folder's own "/" is the separator, as with a drive root's backslash.
+  path = (program_folder == "/" ? std::string() : program_folder) + "/event log/events.txt";
+}
+
+std::string trace_file_path() { return trace_path(); }
+
+}  // namespace qp
