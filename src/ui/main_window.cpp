@@ -311,7 +311,6 @@ void MainWindow::minimise_off_screen() {
   minimised_ = true;
   saved_rect_ = outer_rect();
   setMinimumSize(0, 0);
-  setWindowFlag(Qt::WindowStaysOnTopHint, false);
   place_outer(QRect(-101, -101, 100, 100));
   show();
 }
@@ -323,6 +322,8 @@ void MainWindow::restore_from_tray() {
     place_outer(saved_rect_);
     show();
   }
+  // Hidden by Esc, the window would otherwise have no way back at all.
+  if (!isVisible()) show();
   raise();
   activateWindow();
   setFocus();

@@ -1,6 +1,7 @@
 // One loop: engine sockets and timers are served inside a modal Qt dialog, and a pumping engine
 // handler lets Qt's events run.
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -124,6 +125,35 @@ LResult pumping_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam
     return qt_event_ran ? 1 : 0;
   }
   return default_window_proc(window, message, wparam, lparam);
+}
+
+QEventLoop* waiting = nullptr;
+int ran_inside = -1;
+LResult pumping_from_qt_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  if (message == WM_USER + 6) {
+    qt_event_ran = false;
+    QTimer::singleShot(0, [] { qt_event_ran = true; });
+    pump_messages();
+    ran_inside = qt_event_ran ? 1 : 0;
+    if (waiting) waiting->quit();
+    return 0;
+  }
+  return default_window_proc(window, message, wparam, lparam);
+}
+
+TEST_F(OneLoopTest, AHandlerRunByQtsLoopPumpsQtEventsToo) {
+  // The message is served by the socket notifier inside Qt's loop; its handler pumps.
+  register_class("test_pumping_from_qt", pumping_from_qt_proc);
+  Hwnd w = create_window("test_pumping_from_qt", 0, "");
+  QEventLoop loop;
+  waiting = &loop;
+  ran_inside = -1;
+  post_message(w, WM_USER + 6, 0, 0);
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  loop.exec();
+  waiting = nullptr;
+  EXPECT_EQ(ran_inside, 1);
+  destroy_window(w);
 }
 
 TEST_F(OneLoopTest, PumpingInsideAHandlerLetsQtEventsRun) {

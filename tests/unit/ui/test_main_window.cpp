@@ -175,6 +175,11 @@ TEST_F(MainWindowTest, EscHidesTheWindowWithoutDestroyingIt) {
   EXPECT_FALSE(w.isVisible());
   EXPECT_EQ(main_window(), &w);
   EXPECT_TRUE(is_window(w.handle()));
+  // The tray press brings it back where it was.
+  QRect before = w.outer_rect();
+  tray_notification(TRAY_ICON_ID, TRAY_LEFT_BUTTON_DOWN);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(w.outer_rect(), before);
 }
 
 TEST_F(MainWindowTest, MinimisingMovesOffScreenAndTheTrayPressRestoresTheSavedPlace) {
