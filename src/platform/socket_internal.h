@@ -1,0 +1,20 @@
+// Inside the platform layer only: what the socket and resolver files share.
+#pragma once
+#include <cstdint>
+
+#include "platform/socket.h"
+
+namespace qp::detail {
+
+// Both post tagged notifications; one check serves both. Resolver answers carry this bit in
+// their tag, socket notifications the serial of the registration that queued them.
+inline constexpr std::uint64_t kLookupTag = std::uint64_t{1} << 63;
+bool socket_tag_check(const Message& message, std::uint64_t tag);
+// Installs socket_tag_check (and keeps descriptors 0 to 2 open); cheap after the first call.
+void start_socket_layer();
+// The resolver's side of the check: true once, for an answer of a lookup not cancelled.
+bool take_lookup_answer(LookupHandle handle);
+// The Windows Sockets number for an errno value.
+int wsa_error_from_errno(int error);
+
+}  // namespace qp::detail

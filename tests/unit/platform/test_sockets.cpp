@@ -1,0 +1,664 @@
+// Sockets with asynchronous selection: every posting rule, on real sockets over 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/epoll.h>  // EPOLLIN for the direct loop_watch test
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/loop_internal.h"
+#include "platform/socket.h"
+#include "platform/socket_internal.h"
+#include "platform/window.h"
+
+namespace qp {
+namespace {
+
+constexpr unsigned kSocketMessage = 2023;
+const std::uint32_t kLoopback = parse_ipv4("127.0.0.1");
+
+struct Note {
+  Socket socket;
+  long event;
+  int error;
+};
+
+std::vector<Note> notes;
+std::vector<unsigned> other_messages;  // anything that is not a socket notification
+std::function<void(const Note&)> on_note;
+
+LResult socket_window(Hwnd w, unsigned m, WParam wp, LParam lp) {
+  if (m == kSocketMessage) {
+    Note n{static_cast<Socket>(wp), select_event(lp), select_error(lp)};
+    notes.push_back(n);
+    if (on_note) on_note(n);
+    return 0;
+  }
+  if (m != WM_CREATE && m != WM_DESTROY) other_messages.push_back(m);
+  return default_window_proc(w, m, wp, lp);
+}
+
+int count(Socket s, long event) {
+  int n = 0;
+  for (const Note& note : notes) n += note.socket == s && note.event == event;
+  return n;
+}
+
+int count_for(Socket s) {
+  int n = 0;
+  for (const Note& note : notes) n += note.socket == s;
+  return n;
+}
+
+// Index of the first note of `event` for `s`, -1 if none.
+int first(Socket s, long event) {
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    if (notes[i].socket == s && notes[i].event == event) return static_cast<int>(i);
+  return -1;
+}
+
+int last(Socket s, long event) {
+  int found = -1;
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    if (notes[i].socket == s && notes[i].event == event) found = static_cast<int>(i);
+  return found;
+}
+
+// Pumps until `done` holds, for at most a few seconds, so that a fault fails instead of hanging.
+bool pump_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    pump_messages();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    sleep_ms(1);
+  }
+}
+
+// Pumps a little longer, to give anything that should not come the chance to come.
+void settle() {
+  for (int i = 0; i < 20; ++i) {
+    pump_messages();
+    sleep_ms(1);
+  }
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_class("socktest", socket_window);
+    window = create_window("socktest", 0, "");
+    ASSERT_NE(window, 0u);
+    notes.clear();
+    other_messages.clear();
+    on_note = nullptr;
+  }
+  void TearDown() override {
+    on_note = nullptr;
+    for (Socket s : opened) close_socket(s);  // some are closed already: that fails harmlessly
+    destroy_window(window);
+    pump_messages();
+  }
+
+  Socket keep(Socket s) {
+    EXPECT_NE(s, INVALID_SOCKET);
+    opened.push_back(s);
+    return s;
+  }
+
+  // A listening socket on an ephemeral port of 127.0.0.1.
+  Socket listener(std::uint16_t* port) {
+    Socket l = keep(open_stream_socket());
+    EXPECT_EQ(bind_socket(l, make_addr(kLoopback, 0)), 0);
+    EXPECT_EQ(listen_socket(l, 16), 0);
+    SockAddr4 a;
+    EXPECT_EQ(socket_name(l, &a), 0);
+    *port = net_to_host16(a.port);
+    return l;
+  }
+
+  // A blocking client connected to port.
+  Socket client(std::uint16_t port) {
+    Socket c = keep(open_stream_socket());
+    EXPECT_EQ(connect_socket(c, make_addr(kLoopback, port)), 0) << last_error();
+    return c;
+  }
+
+  // A connected pair, both blocking and unregistered.
+  void pair(Socket& c, Socket& s) {
+    std::uint16_t port = 0;
+    Socket l = listener(&port);
+    c = client(port);
+    s = keep(accept_socket(l, nullptr));
+    ASSERT_NE(s, INVALID_SOCKET);
+  }
+
+  // Waits (without pumping) until the kernel holds `n` bytes for s.
+  static bool wait_bytes(Socket s, int n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (bytes_waiting(s) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      sleep_ms(1);
+    }
+    return true;
+  }
+
+  static void send_all(Socket s, const std::string& data) {
+    ASSERT_EQ(send_socket(s, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  }
+
+  Hwnd window = 0;
+  std::vector<Socket> opened;
+};
+
+constexpr long kReadClose = FD_READ | FD_CLOSE;                                 // 33
+constexpr long kListener = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;          // 43
+constexpr long kOutbound = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;         // 51
+
+TEST_F(SocketTest, FdReadIsNotPostedAgainUntilAReceive) {
+  Socket c, s;
+  pair(c, s);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  settle();
+  EXPECT_EQ(count_for(s), 0);  // nothing waits: nothing at registration
+
+  send_all(c, "hello");
+  send_all(c, "world");
+  ASSERT_TRUE(pump_until([&] { return bytes_waiting(s) == 10 && count(s, FD_READ) >= 1; }));
+  settle();
+  EXPECT_EQ(count(s, FD_READ), 1);  // two arrivals, no receive: one FD_READ
+
+  // A receive that leaves data behind re-enables it and posts at once.
+  char buffer[64];
+  EXPECT_EQ(recv_socket(s, buffer, 4), 4);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 2; }));
+  // One that takes everything re-enables it without posting.
+  EXPECT_EQ(recv_socket(s, buffer, sizeof buffer), 6);
+  EXPECT_EQ(std::string(buffer, 6), "oworld");
+  settle();
+  EXPECT_EQ(count(s, FD_READ), 2);
+  // So new data posts again.
+  send_all(c, "x");
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 3; }));
+  // A receive that would block re-enables too; nothing more waits after it.
+  EXPECT_EQ(recv_socket(s, buffer, sizeof buffer), 1);
+  EXPECT_EQ(recv_socket(s, buffer, sizeof buffer), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAEWOULDBLOCK);
+  settle();
+  EXPECT_EQ(count(s, FD_READ), 3);
+  EXPECT_EQ(count(s, FD_CLOSE), 0);
+  EXPECT_EQ(count(s, FD_WRITE), 0);  // not asked for
+}
+
+TEST_F(SocketTest, FullReadChecksForMoreAndPeekKeepsTheData) {
+  Socket c, s;
+  pair(c, s);
+  send_all(c, "abcdefgh");
+  ASSERT_TRUE(wait_bytes(s, 8));
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 1; }));  // posted at registration
+  char buffer[8];
+  EXPECT_EQ(recv_socket(s, buffer, 2, 2 /* MSG_PEEK */), 2);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 2; }));
+  EXPECT_EQ(recv_socket(s, buffer, 8), 8);  // exactly what was there: asks, finds nothing
+  settle();
+  EXPECT_EQ(count(s, FD_READ), 2);
+}
+
+TEST_F(SocketTest, RegistrationRemovesWaitingNotifications) {
+  Socket c, s;
+  pair(c, s);
+  send_all(c, "data");
+  ASSERT_TRUE(wait_bytes(s, 4));
+  // Three registrations before the loop runs: the queue holds one FD_READ, not three.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  settle();
+  EXPECT_EQ(count(s, FD_READ), 1);
+
+  // A registration without FD_READ takes away the one still queued.
+  notes.clear();
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, FD_CLOSE), 0);
+  settle();
+  EXPECT_EQ(count_for(s), 0);
+  // Events 0 switch notifications off altogether.
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, 0), 0);
+  send_all(c, "more");
+  settle();
+  EXPECT_EQ(count_for(s), 0);
+}
+
+TEST_F(SocketTest, FdWriteAtRegistrationAndAfterWouldBlockOnly) {
+  Socket c, s;
+  pair(c, s);
+  ASSERT_EQ(set_send_buffer(c, 0), 0);
+  ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);
+  ASSERT_TRUE(pump_until([&] { return count(c, FD_WRITE) == 1; }));
+  ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);  // still possible: again
+  ASSERT_TRUE(pump_until([&] { return count(c, FD_WRITE) == 2; }));
+
+  // Fill the connection until a send would block; successful sends post nothing.
+  std::string block(4096, 'z');
+  long sent = 0;
+  for (;;) {
+    int n = send_socket(c, block.data(), static_cast<int>(block.size()));
+    if (n == SOCKET_ERROR) {
+      ASSERT_EQ(last_error(), WSAEWOULDBLOCK);
+      break;
+    }
+    sent += n;
+    ASSERT_LT(sent, 256L << 20) << "never blocked";
+  }
+  ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);  // not possible now: nothing
+  settle();
+  EXPECT_EQ(count(c, FD_WRITE), 2);
+
+  // The peer reads everything: room comes back, and with it exactly one FD_WRITE.
+  std::vector<char> sink(65536);
+  long received = 0;
+  while (received < sent) {
+    int n = recv_socket(s, sink.data(), static_cast<int>(sink.size()));
+    ASSERT_GT(n, 0) << last_error();
+    received += n;
+  }
+  ASSERT_TRUE(pump_until([&] { return count(c, FD_WRITE) == 3; }));
+  send_all(c, "small");
+  settle();
+  EXPECT_EQ(count(c, FD_WRITE), 3);
+}
+
+TEST_F(SocketTest, OrderlyCloseComesAfterTheLastRead) {
+  Socket c, s;
+  pair(c, s);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  send_all(c, std::string(3000, 'q'));
+  ASSERT_EQ(close_socket(c), 0);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 1; }));
+  settle();
+  EXPECT_EQ(count(s, FD_CLOSE), 0);  // data still waits
+
+  char buffer[4096];
+  EXPECT_EQ(recv_socket(s, buffer, 1000), 1000);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 2; }));
+  EXPECT_EQ(count(s, FD_CLOSE), 0);
+  EXPECT_EQ(recv_socket(s, buffer, sizeof buffer), 2000);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_CLOSE) == 1; }));
+  EXPECT_EQ(notes[static_cast<std::size_t>(first(s, FD_CLOSE))].error, 0);
+  EXPECT_GT(first(s, FD_CLOSE), last(s, FD_READ));
+  EXPECT_EQ(recv_socket(s, buffer, sizeof buffer), 0);
+  settle();
+  EXPECT_EQ(count(s, FD_CLOSE), 1);
+  EXPECT_EQ(count(s, FD_READ), 2);
+
+  // Seen again at any later registration naming it, and only then.
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_CLOSE) == 2; }));
+  EXPECT_EQ(notes.back().error, 0);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, FD_READ), 0);
+  settle();
+  EXPECT_EQ(count(s, FD_CLOSE), 2);
+  EXPECT_EQ(count(s, FD_READ), 2);
+}
+
+TEST_F(SocketTest, CloseWaitsForDataEvenWhenReadIsNotAsked) {
+  Socket c, s;
+  pair(c, s);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);  // a blocked socket: 34
+  send_all(c, "tail");
+  ASSERT_EQ(close_socket(c), 0);
+  ASSERT_TRUE(wait_bytes(s, 4));
+  settle();
+  EXPECT_EQ(count(s, FD_CLOSE), 0);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 1; }));
+  char buffer[16];
+  EXPECT_EQ(recv_socket(s, buffer, sizeof buffer), 4);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_CLOSE) == 1; }));
+}
+
+TEST_F(SocketTest, ResetGivesCloseWithConnReset) {
+  Socket c, s;
+  pair(c, s);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, FD_CLOSE), 0);
+  send_all(c, "unread");
+  ASSERT_TRUE(wait_bytes(s, 6));
+  ASSERT_EQ(set_linger(c, 0), 0);
+  ASSERT_EQ(close_socket(c), 0);  // linger 0: a reset
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_CLOSE) == 1; }));  // at once, data or not
+  EXPECT_EQ(notes[static_cast<std::size_t>(first(s, FD_CLOSE))].error, WSAECONNRESET);
+
+  // Linux may still hand out what arrived before the reset; then the reset is the answer.
+  char buffer[16];
+  int got = 0, rc = 0;
+  for (int i = 0; i < 3 && rc != SOCKET_ERROR; ++i) {
+    rc = recv_socket(s, buffer, sizeof buffer);
+    if (rc > 0) got += rc;
+    EXPECT_NE(rc, 0) << "a reset read as an orderly end";
+  }
+  EXPECT_EQ(rc, SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAECONNRESET);
+  EXPECT_LE(got, 6);
+  // No SIGPIPE: the send fails with an error and the test goes on.
+  EXPECT_EQ(send_socket(s, "x", 1), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAECONNRESET);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_CLOSE) == 2; }));
+  EXPECT_EQ(notes.back().error, WSAECONNRESET);
+  settle();
+  EXPECT_EQ(count(s, FD_CLOSE), 2);
+}
+
+TEST_F(SocketTest, SendAfterThePeerReset) {
+  Socket c, s;
+  pair(c, s);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kListener), 0);
+  ASSERT_EQ(set_linger(c, 0), 0);
+  ASSERT_EQ(close_socket(c), 0);
+  // Send before the loop has seen the reset: the call's own error tells, FD_CLOSE follows.
+  int rc = 0;
+  for (int i = 0; i < 100 && rc != SOCKET_ERROR; ++i) rc = send_socket(s, "ping", 4);
+  ASSERT_EQ(rc, SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAECONNRESET);
+  ASSERT_TRUE(pump_until([&] { return count(s, FD_CLOSE) == 1; }));
+  EXPECT_EQ(notes[static_cast<std::size_t>(first(s, FD_CLOSE))].error, WSAECONNRESET);
+}
+
+TEST_F(SocketTest, ConnectReportsOnceThenFdWrite) {
+  struct Case {
+    const char* name;
+    bool listening;
+    int error;
+  };
+  for (const Case& k : {Case{"refused", false, WSAECONNREFUSED}, Case{"accepted", true, 0}}) {
+    SCOPED_TRACE(k.name);
+    notes.clear();
+    // A bound port that does not listen refuses; it stays bound so nobody else takes it.
+    Socket target = keep(open_stream_socket());
+    ASSERT_EQ(bind_socket(target, make_addr(kLoopback, 0)), 0);
+    if (k.listening) {
+      ASSERT_EQ(listen_socket(target, 4), 0);
+    }
+    SockAddr4 a;
+    ASSERT_EQ(socket_name(target, &a), 0);
+
+    Socket c = keep(open_stream_socket());
+    ASSERT_EQ(async_select(c, window, kSocketMessage, kOutbound), 0);
+    int rc = connect_socket(c, make_addr(kLoopback, net_to_host16(a.port)));
+    if (rc == SOCKET_ERROR) {
+      EXPECT_EQ(last_error(), WSAEWOULDBLOCK);
+    }
+    ASSERT_TRUE(pump_until([&] { return count(c, FD_CONNECT) == 1; }));
+    settle();
+    EXPECT_EQ(count(c, FD_CONNECT), 1);
+    EXPECT_EQ(notes[static_cast<std::size_t>(first(c, FD_CONNECT))].error, k.error);
+    EXPECT_EQ(count(c, FD_CLOSE), 0);
+    if (k.error != 0) {
+      EXPECT_EQ(count(c, FD_WRITE), 0);
+    } else {
+      EXPECT_EQ(count(c, FD_WRITE), 1);
+      EXPECT_LT(first(c, FD_CONNECT), first(c, FD_WRITE));
+    }
+  }
+}
+
+TEST_F(SocketTest, CompletedConnectSurvivesARegistrationBeforeDelivery) {
+  std::uint16_t port = 0;
+  listener(&port);
+  Socket c = keep(open_stream_socket());
+  ASSERT_EQ(async_select(c, window, kSocketMessage, kOutbound), 0);
+  connect_socket(c, make_addr(kLoopback, port));
+  // Let the loop see the completion and queue FD_CONNECT, then register again before it
+  // is dispatched: the one report of the connect must still arrive, once.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  SockAddr4 peer;
+  while (peer_name(c, &peer) != 0 && std::chrono::steady_clock::now() < deadline) sleep_ms(1);
+  detail::poll_descriptors_now();
+  ASSERT_EQ(async_select(c, window, kSocketMessage, kOutbound), 0);
+  ASSERT_TRUE(pump_until([&] { return count(c, FD_CONNECT) == 1; }));
+  settle();
+  EXPECT_EQ(count(c, FD_CONNECT), 1);
+  EXPECT_EQ(notes[static_cast<std::size_t>(first(c, FD_CONNECT))].error, 0);
+  EXPECT_LT(first(c, FD_CONNECT), last(c, FD_WRITE));
+}
+
+TEST_F(SocketTest, FdAcceptIsReEnabledByAccept) {
+  std::uint16_t port = 0;
+  Socket l = listener(&port);
+  Socket first_client = client(port);  // waits before the registration
+  ASSERT_EQ(async_select(l, window, kSocketMessage, kListener), 0);
+  ASSERT_TRUE(pump_until([&] { return count(l, FD_ACCEPT) == 1; }));
+  client(port);  // a second one arrives: FD_ACCEPT was posted, not re-enabled
+  settle();
+  EXPECT_EQ(count(l, FD_ACCEPT), 1);
+
+  SockAddr4 peer;
+  Socket a1 = keep(accept_socket(l, &peer));
+  ASSERT_NE(a1, INVALID_SOCKET);
+  EXPECT_EQ(peer.address, kLoopback);
+  SockAddr4 client_name;
+  ASSERT_EQ(socket_name(first_client, &client_name), 0);
+  EXPECT_EQ(peer.port, client_name.port);
+  ASSERT_TRUE(pump_until([&] { return count(l, FD_ACCEPT) == 2; }));  // another waits
+  Socket a2 = keep(accept_socket(l, nullptr));
+  ASSERT_NE(a2, INVALID_SOCKET);
+  settle();
+  EXPECT_EQ(count(l, FD_ACCEPT), 2);  // none waits now
+  EXPECT_EQ(accept_socket(l, nullptr), INVALID_SOCKET);
+  EXPECT_EQ(last_error(), WSAEWOULDBLOCK);
+  EXPECT_EQ(count(l, FD_WRITE), 0);  // never for a listener
+  EXPECT_EQ(count(l, FD_READ), 0);
+
+  client(port);
+  ASSERT_TRUE(pump_until([&] { return count(l, FD_ACCEPT) == 3; }));
+}
+
+TEST_F(SocketTest, AcceptedSocketInheritsTheRegistration) {
+  std::uint16_t port = 0;
+  Socket l = listener(&port);
+  ASSERT_EQ(async_select(l, window, kSocketMessage, kListener), 0);
+  Socket c = client(port);
+  send_all(c, "early");
+  ASSERT_TRUE(pump_until([&] { return count(l, FD_ACCEPT) == 1; }));
+  Socket a = keep(accept_socket(l, nullptr));
+  ASSERT_NE(a, INVALID_SOCKET);
+  ASSERT_TRUE(pump_until([&] { return count(a, FD_WRITE) == 1 && count(a, FD_READ) == 1; }));
+  // Non-blocking like its listener, and its later events come the same way.
+  char buffer[16];
+  EXPECT_EQ(recv_socket(a, buffer, sizeof buffer), 5);
+  EXPECT_EQ(recv_socket(a, buffer, sizeof buffer), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAEWOULDBLOCK);
+  close_socket(c);
+  ASSERT_TRUE(pump_until([&] { return count(a, FD_CLOSE) == 1; }));
+  EXPECT_EQ(count(a, FD_ACCEPT), 0);
+}
+
+TEST_F(SocketTest, NoOldNotificationReachesASocketThatReusedTheDescriptor) {
+  Socket c, s;
+  pair(c, s);
+  send_all(c, "stale");
+  ASSERT_TRUE(wait_bytes(s, 5));
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kOutbound), 0);  // FD_READ and FD_WRITE queued now
+  ASSERT_EQ(close_socket(s), 0);
+  Socket reused = keep(open_stream_socket());
+  ASSERT_EQ(reused, s) << "the system did not hand out the same number; the test means nothing";
+  ASSERT_EQ(async_select(reused, window, kSocketMessage, kOutbound), 0);  // fresh: nothing holds
+  settle();
+  EXPECT_EQ(count_for(reused), 0);
+  EXPECT_EQ(close_socket(s), 0);
+  EXPECT_EQ(close_socket(s), SOCKET_ERROR);  // closed twice: not a socket of ours any more
+  EXPECT_EQ(last_error(), WSAENOTSOCK);
+}
+
+TEST_F(SocketTest, DescriptorsAreNotStarvedByABusyQueue) {
+  Socket c, s;
+  pair(c, s);
+  ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+  pump_messages();
+  // A handler that keeps the queue busy: each message posts the next. Halfway, data arrives
+  // (the handler waits until the kernel holds it); its FD_READ must not wait for the chain.
+  struct Chain {
+    Socket client, server;
+    int at = 0;
+  };
+  static Chain chain;
+  chain = Chain{c, s, 0};
+  int chain_when_read = -1;
+  on_note = [&](const Note& n) {
+    if (n.event == FD_READ && chain_when_read < 0) chain_when_read = chain.at;
+  };
+  register_class("busyloop", [](Hwnd w, unsigned m, WParam wp, LParam) -> LResult {
+    if (m != WM_USER) return 0;
+    chain.at = static_cast<int>(wp);
+    if (wp == 100) {
+      send_socket(chain.client, "news", 4);
+      wait_bytes(chain.server, 4);
+    }
+    if (wp < 5000) post_message(w, WM_USER, wp + 1, 0);
+    return 0;
+  });
+  Hwnd busy = create_window("busyloop", 0, "");
+  post_message(busy, WM_USER, 0, 0);
+  pump_messages();
+  destroy_window(busy);
+  EXPECT_EQ(chain.at, 5000);
+  ASSERT_GE(chain_when_read, 100);
+  EXPECT_LE(chain_when_read, 100 + 64);
+}
+
+TEST_F(SocketTest, DatagramsPostReadPerReceive) {
+  Socket r = keep(open_datagram_socket());
+  ASSERT_EQ(bind_socket(r, make_addr(kLoopback, 0)), 0);
+  SockAddr4 to;
+  ASSERT_EQ(socket_name(r, &to), 0);
+  ASSERT_EQ(async_select(r, window, kSocketMessage, FD_READ | FD_WRITE), 0);
+  ASSERT_TRUE(pump_until([&] { return count(r, FD_WRITE) == 1; }));  // a datagram socket can send
+
+  Socket t = keep(open_datagram_socket());
+  ASSERT_EQ(send_to_socket(t, "one", 3, to), 3);
+  ASSERT_EQ(send_to_socket(t, "twotwo", 6, to), 6);
+  ASSERT_TRUE(pump_until([&] { return count(r, FD_READ) == 1; }));
+  ASSERT_TRUE(wait_bytes(r, 3));
+  settle();
+  EXPECT_EQ(count(r, FD_READ), 1);
+  char buffer[16];
+  SockAddr4 from;
+  EXPECT_EQ(recv_from_socket(r, buffer, sizeof buffer, &from), 3);  // short, yet another waits
+  SockAddr4 t_name;
+  ASSERT_EQ(socket_name(t, &t_name), 0);
+  EXPECT_EQ(from.port, t_name.port);
+  ASSERT_TRUE(pump_until([&] { return count(r, FD_READ) == 2; }));
+  // Too small a buffer: as on Windows, WSAEMSGSIZE and the datagram is gone.
+  EXPECT_EQ(recv_from_socket(r, buffer, 2, nullptr), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAEMSGSIZE);
+  settle();
+  EXPECT_EQ(count(r, FD_READ), 2);
+  EXPECT_EQ(recv_from_socket(r, buffer, sizeof buffer, nullptr), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAEWOULDBLOCK);
+  EXPECT_EQ(count(r, FD_CLOSE), 0);
+}
+
+TEST_F(SocketTest, ErrorsAreWindowsNumbers) {
+  std::uint16_t port = 0;
+  listener(&port);
+  Socket again = keep(open_stream_socket());
+  EXPECT_EQ(bind_socket(again, make_addr(kLoopback, port)), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAEADDRINUSE);
+
+  Socket lonely = keep(open_stream_socket());
+  char byte = 0;
+  EXPECT_EQ(send_socket(lonely, &byte, 1), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAENOTCONN);
+  EXPECT_EQ(recv_socket(lonely, &byte, 1), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAENOTCONN);
+
+  // 0 and -1 are never sockets, and nothing is done to them.
+  for (Socket none : {0, -1}) {
+    EXPECT_EQ(close_socket(none), SOCKET_ERROR);
+    EXPECT_EQ(last_error(), WSAENOTSOCK);
+    EXPECT_EQ(async_select(none, window, kSocketMessage, kReadClose), SOCKET_ERROR);
+    EXPECT_EQ(last_error(), WSAENOTSOCK);
+  }
+
+  Socket closed_port = keep(open_stream_socket());
+  ASSERT_EQ(bind_socket(closed_port, make_addr(kLoopback, 0)), 0);
+  SockAddr4 a;
+  ASSERT_EQ(socket_name(closed_port, &a), 0);
+  Socket blocking = keep(open_stream_socket());
+  EXPECT_EQ(connect_socket(blocking, a), SOCKET_ERROR);  // a blocking connect answers itself
+  EXPECT_EQ(last_error(), WSAECONNREFUSED);
+
+  struct Case {
+    int error;
+    int wsa;
+  };
+  for (const Case& k : {Case{EAGAIN, WSAEWOULDBLOCK}, Case{EINPROGRESS, WSAEWOULDBLOCK},
+                        Case{ECONNRESET, WSAECONNRESET}, Case{EPIPE, WSAECONNRESET},
+                        Case{ENOBUFS, WSAENOBUFS}, Case{ENOMEM, WSAENOBUFS}, Case{EADDRINUSE, WSAEADDRINUSE},
+                        Case{ECONNREFUSED, WSAECONNREFUSED}, Case{ETIMEDOUT, WSAETIMEDOUT},
+                        Case{ENOTCONN, WSAENOTCONN}, Case{EBADF, WSAENOTSOCK}, Case{ENOTSOCK, WSAENOTSOCK},
+                        Case{EHOSTUNREACH, WSAEHOSTUNREACH}, Case{ENETUNREACH, WSAENETUNREACH},
+                        Case{EMFILE, WSAEMFILE}, Case{EISCONN, WSAEISCONN}, Case{EALREADY, WSAEALREADY}}) {
+    EXPECT_EQ(detail::wsa_error_from_errno(k.error), k.wsa) << k.error;
+  }
+}
+
+TEST_F(SocketTest, AddressesAndOptions) {
+  EXPECT_EQ(format_ipv4(parse_ipv4("192.168.10.20")), "192.168.10.20");
+  EXPECT_EQ(parse_ipv4("127.0.0.1"), host_to_net32(0x7F000001u));
+  for (const char* bad : {"", "1.2.3", "256.1.1.1", "a.b.c.d", "1.2.3.4 x"}) EXPECT_EQ(parse_ipv4(bad), INADDR_NONE_NET) << bad;
+  EXPECT_EQ(parse_ipv4(nullptr), INADDR_NONE_NET);
+  SockAddr4 a = make_addr(parse_ipv4("10.0.0.1"), 8080);
+  EXPECT_EQ(a.family, 2);
+  EXPECT_EQ(net_to_host16(a.port), 8080);
+
+  Socket s = keep(open_stream_socket());
+  EXPECT_EQ(set_dont_linger(s), 0);
+  EXPECT_EQ(set_linger(s, 5), 0);
+  EXPECT_EQ(set_oob_inline(s, true), 0);
+  EXPECT_EQ(set_send_buffer(s, 0), 0);
+  EXPECT_EQ(set_reuse_address(s, true), 0);
+  Socket d = keep(open_datagram_socket());
+  EXPECT_EQ(set_broadcast(d, true), 0);
+  EXPECT_EQ(set_linger(0, 1), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAENOTSOCK);
+}
+
+int watch_calls[2];
+void watch_one(int, std::uint32_t, void*) { ++watch_calls[0]; }
+void watch_two(int, std::uint32_t, void*) { ++watch_calls[1]; }
+
+TEST_F(SocketTest, LoopWatchCallsTheLatestHandlerUntilUnwatched) {
+  Socket r = keep(open_datagram_socket());
+  ASSERT_EQ(bind_socket(r, make_addr(kLoopback, 0)), 0);
+  SockAddr4 to;
+  ASSERT_EQ(socket_name(r, &to), 0);
+  Socket t = keep(open_datagram_socket());
+  char buffer[8];
+  watch_calls[0] = watch_calls[1] = 0;
+
+  ASSERT_TRUE(detail::loop_watch(r, EPOLLIN | EPOLLET, watch_one, nullptr));
+  send_to_socket(t, "a", 1, to);
+  ASSERT_TRUE(pump_until([] { return watch_calls[0] == 1; }));
+  recv_from_socket(r, buffer, sizeof buffer, nullptr);
+
+  ASSERT_TRUE(detail::loop_watch(r, EPOLLIN | EPOLLET, watch_two, nullptr));  // replaces
+  send_to_socket(t, "b", 1, to);
+  ASSERT_TRUE(pump_until([] { return watch_calls[1] == 1; }));
+  recv_from_socket(r, buffer, sizeof buffer, nullptr);
+  EXPECT_EQ(watch_calls[0], 1);
+
+  detail::loop_unwatch(r);
+  send_to_socket(t, "c", 1, to);
+  ASSERT_TRUE(wait_bytes(r, 1));
+  settle();
+  EXPECT_EQ(watch_calls[0], 1);
+  EXPECT_EQ(watch_calls[1], 1);
+  EXPECT_FALSE(detail::loop_watch(-1, EPOLLIN, watch_one, nullptr));
+}
+
+}  // namespace
+}  // namespace qp
