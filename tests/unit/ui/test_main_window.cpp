@@ -357,6 +357,43 @@ TEST_F(MainWindowTest, ProtectedCommandsStopWhenThePasswordCheckFails) {
   runtime.hidden_main_window = 0;
 }
 
+std::vector<int> pages_opened;
+TEST_F(MainWindowTest, SettingsItemsOpenTheSheetAtTheirPageUnlessItIsOpen) {
+  pages_opened.clear();
+  dialog_openers().settings_sheet = [](int page) -> QWidget* {
+    pages_opened.push_back(page);
+    last_opened = new QWidget;
+    last_opened->setAttribute(Qt::WA_DeleteOnClose);
+    last_opened->show();
+    return last_opened;
+  };
+  MainWindow& w = make_window();
+  for (int i = 0; i < 7; ++i) {
+    w.command(CMD_SETTINGS_FIRST + i);
+    w.command(BTN_CONFIGURE);  // the sheet is open: ignored
+    w.command(CMD_SETTINGS_FIRST);
+    last_opened->close();
+    qp::testing::flush_deletes();
+  }
+  w.command(BTN_CONFIGURE);
+  last_opened->close();
+  qp::testing::flush_deletes();
+  EXPECT_EQ(pages_opened, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 0}));
+}
+
+TEST_F(MainWindowTest, SelectAddressLetsTheUserPickAndStoresThePick) {
+  setenv("QUELLPORT_ADDRESSES", "127.0.0.2,127.0.0.3", 1);
+  write_text("main", "address", "127.0.0.3");
+  MainWindow& w = make_window();
+  dialogs_.address_answers.push_back(0);
+  w.command(CMD_SELECT_ADDRESS);
+  unsetenv("QUELLPORT_ADDRESSES");
+  ASSERT_EQ(dialogs_.address_questions.size(), 1u);  // asked although the stored one is listed
+  EXPECT_EQ(dialogs_.address_questions[0].preselected, 1);
+  EXPECT_STREQ(runtime.machine_address.data(), "127.0.0.2");
+  EXPECT_EQ(read_text("main", "address"), "127.0.0.2");
+}
+
 TEST_F(MainWindowTest, DisconnectEmptiesTheCountdownPart) {
   MainWindow& w = make_window();
   status_bar().set_text(0, "Time left 00:01:00");
