@@ -36,6 +36,10 @@ struct RemoteHooks {
   void (*destroyed)(Hwnd) = nullptr;  // a local window went away: unpublish it
 };
 void set_remote_hooks(const RemoteHooks& hooks);
+// Supplied by ipc.cpp, which calls set_remote_hooks from it. window.cpp calls it before its
+// first look at remote windows, so a program that never calls an ipc.h function (the proxy
+// finding the dial-up helper) still reaches them, and ipc.cpp is linked in.
+void register_remote_hooks();
 // Reserves a fresh window handle number for a remote window proxy.
 Hwnd allocate_handle();
 

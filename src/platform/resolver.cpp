@@ -400,7 +400,8 @@ std::string reverse_lookup(std::uint32_t address) {
 
 std::vector<std::string> machine_addresses() {
   std::vector<std::string> out;
-  if (const char* seam = std::getenv("QUELLPORT_ADDRESSES"); seam && *seam) {
+  // Set but empty: a machine without any address.
+  if (const char* seam = std::getenv("QUELLPORT_ADDRESSES"); seam) {
     std::istringstream items{std::string(seam)};
     for (std::string item; std::getline(items, item, ',');) {
       auto first = item.find_first_not_of(" \t");

@@ -353,12 +353,14 @@ Hwnd find_window(const char* class_name, const char* title) {
     if (!any_title && !same_text(w->text, title)) continue;
     return h;
   }
+  if (!l.hooks.find) detail::register_remote_hooks();
   return l.hooks.find ? l.hooks.find(class_name, title) : 0;
 }
 
 std::vector<Hwnd> top_level_windows() {
   Loop& l = loop();
   std::vector<Hwnd> out = l.top_levels;
+  if (!l.hooks.append_top_level) detail::register_remote_hooks();
   if (l.hooks.append_top_level) l.hooks.append_top_level(out);
   return out;
 }

@@ -51,7 +51,8 @@ class StartupTest(unittest.TestCase):
 
     def test_no_trace_file_while_log_is_off(self):
         self.prog = Program("[main]\nstarted=1\n").start()
-        self.assertTrue(self.prog.wait_for_file("log files"))
+        # The address is written after the signal handling is in place.
+        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="node="))
         code, _ = self.prog.stop(signal.SIGINT)
         self.assertEqual(code, 0, self.prog.err)
         self.assertFalse(os.path.exists(self.prog.path("event log", "events.txt")))
@@ -67,7 +68,7 @@ class StartupTest(unittest.TestCase):
 
     def test_first_start_without_address_warns(self):
         self.prog = Program(None, addresses="").start()
-        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="started=1"))
+        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="usedns=0"))
         code, _ = self.prog.stop()
         self.assertEqual(code, 0, self.prog.err)
         self.assertIn("Warning: Your machine does not have an IP address assigned. "

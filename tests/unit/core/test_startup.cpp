@@ -71,13 +71,27 @@ TEST_F(ChooseAddress, NoMatchAsksAndTakesThePick) {
   EXPECT_EQ(dialogs_.address_questions[0].preselected, -1);
 }
 
-TEST_F(ChooseAddress, CaseDifferenceIsNoMatchButIsPreselected) {
-  setenv("QUELLPORT_ADDRESSES", "fe80::a,FE80::B,fe80::c", 1);  // texts with letters
-  write_text("main", "address", "fe80::b");
+TEST_F(ChooseAddress, APrefixIsNoMatchButIsPreselected) {
+  setenv("QUELLPORT_ADDRESSES", "127.0.0.2,127.0.0.10,127.0.0.4", 1);
+  write_text("main", "address", "127.0.0.1");
   ASSERT_EQ(choose(0), 1);
   ASSERT_EQ(dialogs_.address_questions.size(), 1u);
   EXPECT_EQ(dialogs_.address_questions[0].preselected, 1);
-  EXPECT_STREQ(address_, "FE80::B");
+  EXPECT_STREQ(address_, "127.0.0.10");
+}
+
+TEST(AddressDialog, PreselectsTheEntryBeginningWithTheStoredTextIgnoringCase) {
+  ScriptedDialogs dialogs;
+  std::vector<std::string> listed = {"host-a.lan", "HOST-B.lan", "host-c.lan"};
+  struct Case { const char* stored; int preselected; } cases[] = {
+      {"host-b", 1}, {"HOST-C.LAN", 2}, {"", -1}, {"other", -1}, {nullptr, -1},
+  };
+  for (const auto& c : cases) {
+    dialogs.address_questions.clear();
+    EXPECT_EQ(address_dialog(listed, c.stored), c.preselected < 0 ? 0 : c.preselected);
+    ASSERT_EQ(dialogs.address_questions.size(), 1u);
+    EXPECT_EQ(dialogs.address_questions[0].preselected, c.preselected) << (c.stored ? c.stored : "null");
+  }
 }
 
 TEST_F(ChooseAddress, ClosedWithoutChoiceTakesTheFirst) {
