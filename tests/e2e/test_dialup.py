@@ -55,6 +55,7 @@ class DialupTest(unittest.TestCase):
     def tearDown(self):
         self.prog.close()
         self.server.shutdown()
+        self.server.server_close()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def wait_for_listener(self):
