@@ -20,3 +20,4 @@ qp_install() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES tinyproxy openssl wrk"
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES chromium squid nginx-light"
