@@ -40,6 +40,7 @@ def wait_port(port, proc, what):
 
 def start_origin(folder):
     port = free_port()
+    os.chmod(folder, 0o755)  # nginx's workers read the files as another user
     root = os.path.join(folder, "www")
     os.makedirs(root)
     with open(os.path.join(root, "small.txt"), "wb") as f:
@@ -154,8 +155,12 @@ def main():
             for name, (rps, p99, errors) in results.items():
                 rows.append(("small GET, %d conn" % connections, name, "%.0f req/s" % rps, "%.2f ms" % p99,
                              "%.2f" % (q[0] / rps), errors))
-        direct = bulk(None, origin_port)
-        through = bulk(peers["quellport"], origin_port)
+        # Alternating runs, the best of each, so that the page cache and the CPU clock favour
+        # neither side.
+        direct = through = 0.0
+        for _ in range(3):
+            direct = max(direct, bulk(None, origin_port))
+            through = max(through, bulk(peers["quellport"], origin_port))
         print("%-20s %-10s %14s %10s %18s  %s" % ("test", "proxy", "rate", "p99", "quellport ratio", "errors"))
         for row in rows:
             print("%-20s %-10s %14s %10s %18s  %s" % row)

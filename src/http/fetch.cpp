@@ -38,6 +38,7 @@ void connect_step(HttpSession* s) {
   }
   s->server_socket = socket;
   count_socket(socket);
+  set_no_delay(socket, true);
   // Registration makes the socket non-blocking; the system's default close (return at once,
   // finish sending) is kept.
   if (register_socket(socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CONNECTING) != 0) {
