@@ -1,3 +1,30 @@
-#include "core/runtime.h"
+// The program: Qt's application object first (on the offscreen platform when there is no
+// display), the Qt interface in place, then start-up, the loop and the exit.
+#include <QApplication>
+#include <QEvent>
 
-int main(int argc, char** argv) { return qp::run_program(argc, argv); }
+#include <cstdlib>
+#include <vector>
+
+#include "core/runtime.h"
+#include "platform/process.h"
+#include "ui/engine_loop.h"
+#include "ui/qt_frontend.h"
+
+// Under the leak checker: fontconfig keeps its caches for the life of the process by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+int main(int argc, char** argv) {
+  // Qt takes its own options out of argv; start-up looks at the arguments as given.
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.push_back(nullptr);
+  if (!qp::has_display()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int qt_argc = argc;
+  QApplication application(qt_argc, argv);
+  qp::ui::install_qt_frontend();
+  int code = qp::run_program(argc, arguments.data());
+  // Windows the exit steps destroyed from inside their own handlers go now.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  qp::ui::detach_engine_from_qt();
+  return code;
+}

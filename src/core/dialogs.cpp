@@ -23,10 +23,32 @@ class UnattendedDialogs final : public DialogBackend {
   int select_address(const std::vector<std::string>&, int preselected) override { return preselected; }
 };
 
+void copy_bounded(char* out, std::size_t size, const std::string& text) {
+  if (!out || size == 0) return;
+  std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
 UnattendedDialogs unattended;
 DialogBackend* current = &unattended;
 
 }  // namespace
+
+int DialogBackend::text_entry(const std::string& caption, const std::string& prompt, const std::string& initial,
+                              bool, std::string& result) {
+  trace_line(("Text entry: " + caption + ": " + prompt).c_str());
+  if (initial.empty()) return 0;
+  result = initial;
+  return 1;
+}
+
+std::string DialogBackend::pick_folder(const std::string&) {
+  trace_line("Folder picker: nobody to choose, cancelled");
+  return "";
+}
+
+void DialogBackend::wait_cursor(bool) {}
 
 DialogBackend& dialog_backend() { return *current; }
 void set_dialog_backend(DialogBackend* backend) { current = backend ? backend : &unattended; }
@@ -62,6 +84,37 @@ int address_dialog(const std::vector<std::string>& addresses, const char* stored
   // Closed without a choice: the caller still needs an address, so the first one serves.
   if (chosen < 0 || chosen >= static_cast<int>(addresses.size())) return 0;
   return chosen;
+}
+
+}  // namespace qp
+
+namespace qp {
+
+void set_entry_text(std::array<char, TEXT_ENTRY_SIZE>& field, const std::string& text) {
+  copy_bounded(field.data(), field.size(), text);
+}
+
+namespace {
+// A field the caller filled to the brim may lack its terminating zero.
+std::string field_text(const std::array<char, TEXT_ENTRY_SIZE>& field) {
+  return std::string(field.data(), strnlen(field.data(), field.size()));
+}
+}  // namespace
+
+int text_entry_dialog(TextEntryRecord& record) {
+  std::string result;
+  int ended = dialog_backend().text_entry(field_text(record.caption), field_text(record.prompt),
+                                          field_text(record.initial), record.password, result);
+  if (ended != 1 || result.empty()) return 0;
+  set_entry_text(record.result, result);
+  return 1;
+}
+
+int pick_folder(const char* initial_folder, char* out, std::size_t size) {
+  std::string folder = dialog_backend().pick_folder(initial_folder ? initial_folder : "");
+  if (folder.empty()) return 0;
+  copy_bounded(out, size, folder);
+  return 1;
 }
 
 }  // namespace qp

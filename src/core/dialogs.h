@@ -2,6 +2,8 @@
 // one (tests, headless runs) a default backend answers: each box takes its default button and
 // its text goes to the trace file and standard error.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,14 @@ class DialogBackend {
   // The address dialog (resource 167): the index picked, -1 when closed without a choice.
   // `preselected` is the entry the dialog opens with selected, or -1.
   virtual int select_address(const std::vector<std::string>& addresses, int preselected) = 0;
+  // The text-entry dialog (resource 276): 1 with `result` set when OK was pressed on a field
+  // holding at least one character, 0 otherwise. Unattended it takes OK on the initial text.
+  virtual int text_entry(const std::string& caption, const std::string& prompt, const std::string& initial,
+                         bool password, std::string& result);
+  // The folder picker: the folder chosen, "" when cancelled (unattended: cancelled).
+  virtual std::string pick_folder(const std::string& initial_folder);
+  // The wait cursor of long operations, on and off again (unattended: nothing to show).
+  virtual void wait_cursor(bool on);
 };
 
 // The backend in use (the default one until set_dialog_backend). nullptr restores the default.
@@ -44,5 +54,21 @@ int message_box(const char* text, const char* caption, unsigned flags);
 // Runs the address dialog over `addresses` with the entry beginning with `stored` (ignoring
 // case) preselected; the chosen index (the first entry when closed without a choice).
 int address_dialog(const std::vector<std::string>& addresses, const char* stored);
+
+// The caller's record of the text-entry dialog: four texts and the password switch.
+inline constexpr std::size_t TEXT_ENTRY_SIZE = 1024;
+struct TextEntryRecord {
+  std::array<char, TEXT_ENTRY_SIZE> caption{};
+  std::array<char, TEXT_ENTRY_SIZE> prompt{};
+  std::array<char, TEXT_ENTRY_SIZE> initial{};
+  std::array<char, TEXT_ENTRY_SIZE> result{};
+  bool password = false;  // the field echoes "*"
+};
+// Runs the dialog; on 1 the entry (cut to 1,023 characters) is in record.result.
+int text_entry_dialog(TextEntryRecord& record);
+// Copies text into one of the record's fields, cut to fit.
+void set_entry_text(std::array<char, TEXT_ENTRY_SIZE>& field, const std::string& text);
+// The folder picker: 1 with the chosen folder copied (cut to fit) into out, 0 when cancelled.
+int pick_folder(const char* initial_folder, char* out, std::size_t size);
 
 }  // namespace qp

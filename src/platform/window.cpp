@@ -472,7 +472,10 @@ int run_message_loop() {
   return quit_code();
 }
 
-bool pump_messages() {
+namespace {
+void (*pump_hook)() = nullptr;
+
+bool pump_engine() {
   Loop& l = loop();
   std::uint64_t round = ++l.pump_round;
   run_epoll(0);
@@ -487,6 +490,16 @@ bool pump_messages() {
     dispatch_message(fire(*t));
   }
 }
+}  // namespace
+
+bool pump_messages() {
+  if (!pump_engine()) return false;
+  // The GUI's events next (it may have posted the quit meanwhile).
+  if (pump_hook) pump_hook();
+  return !loop().quit_pending;
+}
+
+void set_pump_hook(void (*hook)()) { pump_hook = hook; }
 
 void sleep_ms(unsigned ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -93,5 +93,8 @@ bool kill_timer(Hwnd window, std::uintptr_t id);
 // waits; next_timeout_ms() is -1 when no timer runs.
 int loop_descriptor();
 int next_timeout_ms();
+// Called at the end of every pump_messages() (nullptr: none): the GUI lets its own events run
+// there, so a handler that pumps keeps the windows alive too.
+void set_pump_hook(void (*hook)());
 
 }  // namespace qp

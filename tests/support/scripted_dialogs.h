@@ -13,6 +13,17 @@ class ScriptedDialogs final : public DialogBackend {
   struct Box {
     std::string text, caption;
     unsigned flags = 0;
+    unsigned icon() const { return flags & 0xF0; }     // MB_ICON...
+    unsigned buttons() const { return flags & 0xF; }   // MB_OK, MB_YESNO, ...
+  };
+  struct TextEntry {
+    std::string caption, prompt, initial;
+    bool password = false;
+  };
+  // An answer for the text-entry dialog: the button (1 OK, 0 Cancel) and the field's text.
+  struct EntryAnswer {
+    int button = 1;
+    std::string text;
   };
   struct AddressQuestion {
     std::vector<std::string> addresses;
@@ -28,6 +39,11 @@ class ScriptedDialogs final : public DialogBackend {
   std::deque<int> address_answers;
   std::vector<Box> boxes;
   std::vector<AddressQuestion> address_questions;
+  std::deque<EntryAnswer> entry_answers;
+  std::vector<TextEntry> text_entries;
+  std::deque<std::string> folder_answers;
+  std::vector<std::string> folder_questions;  // the initial folder of each picker
+  int wait_cursor_depth = 0;
 
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
     boxes.push_back({text, caption, flags});
@@ -43,6 +59,28 @@ class ScriptedDialogs final : public DialogBackend {
     address_answers.pop_front();
     return a;
   }
+  // With no answer left: OK on the initial text, as the unattended default.
+  int text_entry(const std::string& caption, const std::string& prompt, const std::string& initial,
+                 bool password, std::string& result) override {
+    text_entries.push_back({caption, prompt, initial, password});
+    EntryAnswer a{1, initial};
+    if (!entry_answers.empty()) {
+      a = entry_answers.front();
+      entry_answers.pop_front();
+    }
+    if (a.button != 1 || a.text.empty()) return 0;
+    result = a.text;
+    return 1;
+  }
+  // With no answer left: cancelled.
+  std::string pick_folder(const std::string& initial_folder) override {
+    folder_questions.push_back(initial_folder);
+    if (folder_answers.empty()) return "";
+    std::string a = folder_answers.front();
+    folder_answers.pop_front();
+    return a;
+  }
+  void wait_cursor(bool on) override { wait_cursor_depth += on ? 1 : -1; }
 };
 
 }  // namespace qp::testing

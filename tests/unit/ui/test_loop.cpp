@@ -1,0 +1,167 @@
+// One loop: engine sockets and timers are served inside a modal Qt dialog, and a pumping engine
+// handler lets Qt's events run.
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "core/dialogs.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "ui/shared_dialogs.h"
+#include "ui_support.h"
+
+using namespace qp;
+using namespace qp::ui;
+using qp::testing::UiTest;
+
+namespace {
+
+constexpr unsigned MSG_SOCKET = WM_USER + 77;
+
+struct Served {
+  int accepts = 0;
+  int reads = 0;
+  int timer_ticks = 0;
+  bool box_was_up = false;
+  Socket accepted = 0;
+};
+Served served;
+
+void close_active_modal() {
+  if (QWidget* modal = QApplication::activeModalWidget()) {
+    served.box_was_up = true;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) box->done(QMessageBox::No);
+  }
+}
+
+LResult socket_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  if (message != MSG_SOCKET) return default_window_proc(window, message, wparam, lparam);
+  auto socket = static_cast<Socket>(wparam);
+  long event = select_event(lparam);
+  if (event == FD_ACCEPT) {
+    ++served.accepts;
+    served.accepted = accept_socket(socket, nullptr);
+    async_select(served.accepted, window, MSG_SOCKET, FD_READ | FD_CLOSE);
+  } else if (event == FD_READ) {
+    char buf[64];
+    if (recv_socket(socket, buf, sizeof buf) > 0) ++served.reads;
+    close_active_modal();  // the engine answered while the box was up: let the test go on
+  }
+  return 0;
+}
+
+class OneLoopTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    served = Served{};
+    register_class("test_one_loop", socket_proc);
+    window_handle_ = create_window("test_one_loop", 0, "");
+  }
+  void TearDown() override {
+    for (Socket s : {listener_, client_, served.accepted})
+      if (s > 0) close_socket(s);
+    destroy_window(window_handle_);
+    UiTest::TearDown();
+  }
+  Hwnd window_handle_ = 0;
+  Socket listener_ = 0;
+  Socket client_ = 0;
+};
+
+TEST_F(OneLoopTest, EngineSocketsAreServedWhileAModalBoxIsOpen) {
+  listener_ = open_stream_socket();
+  ASSERT_GT(listener_, 0);
+  ASSERT_EQ(bind_socket(listener_, make_addr(host_to_net32(0x7F000001), 0)), 0);
+  ASSERT_EQ(listen_socket(listener_, 5), 0);
+  SockAddr4 bound{};
+  ASSERT_EQ(socket_name(listener_, &bound), 0);
+  ASSERT_EQ(async_select(listener_, window_handle_, MSG_SOCKET, FD_ACCEPT), 0);
+
+  // A client connects and sends once the box is up; the box closes when the engine has read it.
+  QTimer::singleShot(0, [&] {
+    client_ = open_stream_socket();
+    connect_socket(client_, bound);
+  });
+  QTimer::singleShot(20, [&] { send_socket(client_, "hello", 5); });
+  // Should the engine never answer, the box still closes, and the checks below fail.
+  QTimer::singleShot(10000, [] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Yes);
+  });
+  QtDialogs qt;
+  int answer = qt.message_box("Error port 80 is already in use. Do you want to find a free port?", "Warning",
+                              MB_YESNO | MB_ICONQUESTION);
+  EXPECT_EQ(served.accepts, 1);
+  EXPECT_EQ(served.reads, 1);
+  EXPECT_TRUE(served.box_was_up);
+  EXPECT_EQ(answer, IDNO);
+}
+
+void count_tick(Hwnd, unsigned, std::uintptr_t, std::uint32_t) {
+  ++served.timer_ticks;
+  close_active_modal();
+}
+
+TEST_F(OneLoopTest, EngineTimersFireWhileAModalBoxIsOpen) {
+  std::uintptr_t id = set_timer(0, 0, 10, count_tick);
+  ASSERT_NE(id, 0u);
+  QTimer::singleShot(10000, [] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Yes);
+  });
+  QtDialogs qt;
+  int answer = qt.message_box("Found port 81 free. Do you want to use it?", "Information", MB_YESNO);
+  kill_timer(0, id);
+  EXPECT_GE(served.timer_ticks, 1);
+  EXPECT_EQ(answer, IDNO);
+}
+
+bool qt_event_ran = false;
+LResult pumping_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  if (message == WM_USER + 5) {
+    // A handler that waits and pumps, as the dialler does: Qt's events run inside.
+    QTimer::singleShot(0, [] { qt_event_ran = true; });
+    pump_messages();
+    return qt_event_ran ? 1 : 0;
+  }
+  return default_window_proc(window, message, wparam, lparam);
+}
+
+QEventLoop* waiting = nullptr;
+int ran_inside = -1;
+LResult pumping_from_qt_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  if (message == WM_USER + 6) {
+    qt_event_ran = false;
+    QTimer::singleShot(0, [] { qt_event_ran = true; });
+    pump_messages();
+    ran_inside = qt_event_ran ? 1 : 0;
+    if (waiting) waiting->quit();
+    return 0;
+  }
+  return default_window_proc(window, message, wparam, lparam);
+}
+
+TEST_F(OneLoopTest, AHandlerRunByQtsLoopPumpsQtEventsToo) {
+  // The message is served by the socket notifier inside Qt's loop; its handler pumps.
+  register_class("test_pumping_from_qt", pumping_from_qt_proc);
+  Hwnd w = create_window("test_pumping_from_qt", 0, "");
+  QEventLoop loop;
+  waiting = &loop;
+  ran_inside = -1;
+  post_message(w, WM_USER + 6, 0, 0);
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  loop.exec();
+  waiting = nullptr;
+  EXPECT_EQ(ran_inside, 1);
+  destroy_window(w);
+}
+
+TEST_F(OneLoopTest, PumpingInsideAHandlerLetsQtEventsRun) {
+  register_class("test_pumping", pumping_proc);
+  Hwnd w = create_window("test_pumping", 0, "");
+  qt_event_ran = false;
+  EXPECT_EQ(send_message(w, WM_USER + 5, 0, 0), 1);
+  destroy_window(w);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// A picture of the main window with some status lines, for people to look at (never compared).
+// It is taken when QUELLPORT_SCREENSHOT names the file, which the build's Xvfb run does.
+#include <QScreen>
+#include <QWindow>
+
+#include "core/event_log.h"
+#include "core/pools.h"
+#include "ui_support.h"
+
+using namespace qp;
+using qp::testing::UiTest;
+
+namespace {
+
+using Screenshot = UiTest;
+
+TEST_F(Screenshot, MainWindowWithStatusLines) {
+  const char* path = std::getenv("QUELLPORT_SCREENSHOT");
+  if (!path || !*path) GTEST_SKIP() << "QUELLPORT_SCREENSHOT not set";
+  qp::ui::MainWindow& w = make_window();
+  add_connections_row("Web", 1);
+  add_connections_row("SMTP", 5);
+  add_connections_row("POP3", 6);
+  add_connections_row("SOCKS", 3);
+  add_connections_row("TCP", 8);
+  HttpSession* a = obtain_session();
+  HttpSession* b = obtain_session();
+  std::snprintf(a->client_address_text.data(), a->client_address_text.size(), "192.168.0.2");
+  std::snprintf(b->client_address_text.data(), b->client_address_text.size(), "192.168.0.3");
+  const std::pair<int, const char*> lines[] = {
+      {1, " HTTP proxy service started on port 8080"}, {3, " SMTP service started on port 25"},
+      {2, " POP3 service started on port 110"},        {7, " SOCKS service started on port 1080"},
+      {11, " DNS proxy started on port 53"},           {12, " Dialling provider..."},
+      {12, " Connected to provider"},                  {1, " 192.168.0.2 GET http://example.org/"},
+      {1, " Cache hit http://example.org/logo.png"},   {8, " Access to www.blocked.example refused"},
+      {10, " FTP mapping connected"},                  {6, " Connecting to 10.0.0.5"},
+      {0, " Disconnected from provider"},
+  };
+  for (const auto& [category, text] : lines) status_list_line(text, category);
+  status_bar().set_text(0, "Time left 00:04:31");
+  w.place_outer(QRect(40, 40, 640, 420));
+  w.show();
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  QPixmap shot = w.grab();
+  // On a real display, the screen's own picture of the window (with whatever frame it has).
+  if (QScreen* screen = w.screen(); screen && QGuiApplication::platformName() != "offscreen") {
+    QPixmap whole = screen->grabWindow(0);
+    if (!whole.isNull()) shot = whole.copy(w.frameGeometry());
+  }
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(QString::fromLocal8Bit(path), "PNG")) << path;
+  release_session(a);
+  release_session(b);
+}
+
+}  // namespace
