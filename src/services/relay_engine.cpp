@@ -118,6 +118,7 @@ void on_accept(Socket socket) {
     trace_line("ftp");
   } else if (s.socks_flag) {
     trace_line("socks");
+    c->socks_state = 1;
     // The SOCKS protocol has no handler in this build.
     trace_line("socks request not handled, closing");
     close_circuit(c);
@@ -126,6 +127,7 @@ void on_accept(Socket socket) {
     outbound_connection(c);
   } else {
     trace_line("pna");
+    c->pna_state = 1;
     trace_line("pna request not handled, closing");
     close_circuit(c);
   }
