@@ -12,6 +12,7 @@
 #include "dialup/dialler.h"
 #include "dialup/helper.h"
 #include "dialup_fixture.h"
+#include "scripted_dialogs.h"
 #include "platform/ipc.h"
 #include "platform/net_interfaces.h"
 #include "platform/window.h"
@@ -57,6 +58,7 @@ class Dialler : public DialupFolder {
 
   std::string runtime_folder_;
   std::string script_;
+  ScriptedDialogs dialogs_;  // counts the busy cursor's on and off
 };
 
 TEST_F(Dialler, BusyFourTimesWithThreeRetries) {
@@ -109,8 +111,10 @@ TEST_F(Dialler, LowerCaseOkAndSilenceAreStillDialling) {
 // A window whose posted message plays a second request arriving during the dial.
 HttpSession* parked = nullptr;
 int nested_result = 99;
+int cursor_during_dial = -1;
 LResult second_request(Hwnd w, unsigned m, WParam wp, LParam lp) {
   if (m == WM_USER + 50) {
+    cursor_during_dial = static_cast<ScriptedDialogs&>(dialog_backend()).wait_cursor_depth;
     nested_result = bring_line_up();
     if (nested_result == DIAL_IN_PROGRESS && parked) parked->waiting_for_line = 1;
     return 0;
@@ -149,6 +153,8 @@ TEST_F(DiallerWithSecondRequest, ParkedThenFailed) {
   post_message(window_, WM_USER + 50, 0, 0);
   EXPECT_EQ(bring_line_up(), NO_LINE);
   EXPECT_EQ(nested_result, DIAL_IN_PROGRESS);
+  EXPECT_EQ(cursor_during_dial, 1);      // busy while dialling
+  EXPECT_EQ(dialogs_.wait_cursor_depth, 0);  // and back to the arrow
   EXPECT_EQ(count_line(" Dialup failed - no dial tone"), 1);
   ASSERT_EQ(parked->waiting_for_line, 1);
   // What a caller does on `no line`.
@@ -190,6 +196,7 @@ TEST_F(Dialler, RefusedDialRequestGivesNoLineWithoutMessage) {
   EXPECT_EQ(bring_line_up(), NO_LINE);
   std::vector<std::string> expected = {" Dialing testline (1 of 4)"};
   EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(dialogs_.wait_cursor_depth, 0);  // put back, unlike a stuck busy cursor
 }
 
 TEST_F(Dialler, WithoutAScriptAnUnknownProfileIsRefused) {
@@ -210,6 +217,7 @@ TEST_F(Dialler, HelperMissing) {
   EXPECT_EQ(category_of("  Error cannot load dialpilot"), 8);
   EXPECT_EQ(bring_line_up(), NO_LINE);  // the flag was cleared
   EXPECT_EQ(count_line("  Error cannot load dialpilot"), 2);
+  EXPECT_EQ(dialogs_.wait_cursor_depth, 0);
 }
 
 TEST_F(Dialler, RouterModeNeedsNoHelper) {
