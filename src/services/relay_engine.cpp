@@ -358,7 +358,13 @@ char* receive_buffer() { return shared_receive; }
 
 RelayCircuit* obtain_relay_circuit() {
   RelayCircuit* c = obtain_circuit();
-  if (c) generations[c] = ++generation_counter;
+  if (!c) return nullptr;
+  try {
+    generations[c] = ++generation_counter;
+  } catch (...) {
+    release_circuit(c);  // out of memory, as an exhausted pool
+    return nullptr;
+  }
   return c;
 }
 
@@ -567,7 +573,7 @@ void resume_circuit(RelayCircuit* c) {
 
 // --- the window procedure -------------------------------------------------------------------
 
-LResult service_window_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
   switch (message) {
     case MSG_SERVICE_SOCKET: {
       note_activity();
@@ -609,6 +615,16 @@ LResult service_window_proc(Hwnd window, unsigned message, WParam wparam, LParam
       return 0;
     default:
       return default_window_proc(window, message, wparam, lparam);
+  }
+}
+
+LResult service_window_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  // Nothing thrown below (an allocation failing) may leave the window procedure.
+  try {
+    return dispatch_service_message(window, message, wparam, lparam);
+  } catch (...) {
+    trace_line("service window: handler failed");
+    return 0;
   }
 }
 
