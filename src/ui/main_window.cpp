@@ -465,12 +465,13 @@ void MainWindow::command(int id) {
       return;
     case CMD_SUPPORT:
       once(id, [](MainWindow* w) -> QWidget* {
-        QDialog* dialog = make_support_dialog(w);
+        // A child of the main window, which the exit steps may take away while it is up.
+        QPointer<QDialog> dialog = make_support_dialog(w);
         {
           ModalScope scope;
           dialog->exec();
         }
-        delete dialog;
+        delete dialog.data();
         return nullptr;
       });
       return;
