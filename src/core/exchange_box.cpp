@@ -1,43 +1,44 @@
 #include "core/exchange_box.h"
 
+#include "core/runtime.h"
+
 namespace qp {
 namespace {
 
-constexpr const char* EDIT_CLASS = "Edit";
-
+constexpr const char* kClass = "QuellportExchangeBox";
 Hwnd box = 0;
-std::uint64_t revision = 0;
-ExchangeBoxObserver observer = nullptr;
-void* observer_context = nullptr;
 
-LResult exchange_box_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
-  LResult result = default_window_proc(window, message, wparam, lparam);
-  if (message == WM_SETTEXT) {
-    ++revision;
-    if (observer) observer(observer_context);
-  } else if (message == WM_DESTROY && window == box) {
-    box = 0;
-  }
-  return result;
+// Only text travels through the box: everything goes to the default procedure, which keeps
+// the window's text for WM_SETTEXT and WM_GETTEXT.
+LResult box_procedure(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  if (message == WM_DESTROY && window == box) box = 0;
+  return default_window_proc(window, message, wparam, lparam);
 }
 
 }  // namespace
 
-Hwnd create_exchange_box(Hwnd main_window) {
-  // The class outlives the windows; a second registration fails harmlessly.
-  register_class(EDIT_CLASS, exchange_box_proc);
-  Hwnd created = create_window(EDIT_CLASS, main_window, "");
-  if (created) box = created;
-  return created;
+Hwnd exchange_box() {
+  if (box && is_window(box)) return box;
+  static bool registered = false;
+  if (!registered) registered = register_class(kClass, box_procedure);
+  // A child of the main window as its hidden edit control; top-level and untitled when no
+  // main window exists (tests, or before start-up made one).
+  Hwnd owner = runtime.main_window && is_window(runtime.main_window) ? runtime.main_window : 0;
+  box = create_window(kClass, owner, "");
+  return box;
 }
 
-Hwnd exchange_box() { return box; }
+void set_exchange_text(const char* text) {
+  Hwnd w = exchange_box();
+  if (w) send_message(w, WM_SETTEXT, 0, reinterpret_cast<LParam>(text ? text : ""));
+}
 
-std::uint64_t exchange_box_revision() { return revision; }
-
-void set_exchange_box_observer(ExchangeBoxObserver o, void* context) {
-  observer = o;
-  observer_context = context;
+std::string exchange_text(std::size_t limit) {
+  Hwnd w = exchange_box();
+  if (!w) return std::string();
+  std::string text = window_text(w);
+  if (text.size() > limit) text.resize(limit);
+  return text;
 }
 
 }  // namespace qp

@@ -200,9 +200,13 @@ MainWindow::MainWindow() : QWidget(nullptr) {
   place_initially();
   int list_width = outer_rect().width() - panel_width - 20;
   status_view_->delegate()->set_extent(list_width > 0 ? 2 * list_width : 500);
+  runtime.main_window = handle_;
   add_connections_row("Total", 0);
-  create_exchange_box(handle_);
-  set_exchange_box_observer([](void* self) { static_cast<MainWindow*>(self)->sync_exchange_box(); }, this);
+  exchange_box();  // made now as the main window's child, as the dialler expects it
+  // The helper writes the box over the IPC while the engine runs; the hidden edit follows it.
+  set_engine_work_observer([] {
+    if (the_window) the_window->sync_exchange_box();
+  });
   status_bar().set_observer([](void* self) { static_cast<MainWindow*>(self)->sync_status_bar(); }, this);
   sync_status_bar();
   sync_exchange_box();
@@ -213,7 +217,8 @@ MainWindow::MainWindow() : QWidget(nullptr) {
 MainWindow::~MainWindow() {
   if (the_window == this) the_window = nullptr;
   status_bar().set_observer(nullptr, nullptr);
-  set_exchange_box_observer(nullptr, nullptr);
+  set_engine_work_observer(nullptr);
+  if (runtime.main_window == handle_) runtime.main_window = 0;
   if (handle_ && is_window(handle_)) {
     set_window_data(handle_, 0);
     destroy_window(handle_);
@@ -221,10 +226,11 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::engine_window_destroyed() {
+  if (runtime.main_window == handle_) runtime.main_window = 0;
   handle_ = 0;
   if (the_window == this) the_window = nullptr;
   status_bar().set_observer(nullptr, nullptr);
-  set_exchange_box_observer(nullptr, nullptr);
+  set_engine_work_observer(nullptr);
   hide();
   // Possibly inside one of this window's own handlers (the Close button): deleted afterwards.
   deleteLater();
@@ -301,8 +307,8 @@ void MainWindow::sync_status_bar() {
 }
 
 void MainWindow::sync_exchange_box() {
-  Hwnd box = exchange_box();
-  exchange_edit_->setText(box ? QString::fromStdString(window_text(box)) : QString());
+  QString text = QString::fromStdString(exchange_text());
+  if (exchange_edit_->text() != text) exchange_edit_->setText(text);
 }
 
 // ---- minimise, restore, Esc, close ----

@@ -85,8 +85,9 @@ TEST_F(MainWindowTest, ShowsEveryControlWithItsIdTextAndHint) {
   ASSERT_EQ(connections_rows().size(), 1u);
   EXPECT_EQ(connections_rows()[0].name, "Total");
   EXPECT_EQ(connections_rows()[0].row_kind, 0);
-  EXPECT_EQ(runtime.main_window, 0u);  // start-up records the handle, not the window itself
+  // The handle the other Parts reach the window through.
   EXPECT_NE(w.handle(), 0u);
+  EXPECT_EQ(runtime.main_window, w.handle());
 }
 
 TEST_F(MainWindowTest, StatusBarAndExchangeBoxShowTheirModels) {
@@ -100,7 +101,9 @@ TEST_F(MainWindowTest, StatusBarAndExchangeBoxShowTheirModels) {
   Hwnd box = exchange_box();
   ASSERT_NE(box, 0u);
   EXPECT_EQ(parent_window(box), w.handle());
-  set_window_text(box, "CONNECTED");
+  // The helper's text arrives while the engine runs; the hidden edit follows at the next round.
+  set_exchange_text("CONNECTED");
+  pump_messages();
   EXPECT_EQ(w.exchange_edit()->text(), "CONNECTED");
   EXPECT_EQ(window_text(box), "CONNECTED");
 }
@@ -279,9 +282,11 @@ TEST_F(MainWindowTest, ExitStepsDestroyingTheEngineWindowTakeTheWidget) {
   MainWindow* w = new MainWindow;
   Hwnd handle = w->handle();
   QPointer<MainWindow> alive(w);
+  Hwnd box = exchange_box();
   destroy_window(handle);
   EXPECT_EQ(main_window(), nullptr);
-  EXPECT_EQ(exchange_box(), 0u);
+  EXPECT_EQ(runtime.main_window, 0u);
+  EXPECT_FALSE(is_window(box));  // the box went with its main window
   qp::testing::flush_deletes();
   EXPECT_TRUE(alive.isNull());
 }
