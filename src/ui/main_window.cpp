@@ -60,7 +60,7 @@ LResult main_window_proc(Hwnd window, unsigned message, WParam wparam, LParam lp
   }
 }
 
-struct ButtonSpec {
+struct ButtonLook {
   int id;
   const char* picture;
   const char* text;
@@ -68,7 +68,7 @@ struct ButtonSpec {
 };
 
 // In the order of the three-by-three block, row by row (the logo takes the middle).
-constexpr ButtonSpec BUTTONS[7] = {
+constexpr ButtonLook BUTTONS[7] = {
     {BTN_DISCONNECT, "button_disconnect", "", "Disconnect from internet"},
     {BTN_STATISTICS, "button_statistics", "Statistics", "Show user statistics"},
     {BTN_CACHE, "button_cache", "Cache", "Show cache window"},
@@ -166,7 +166,7 @@ MainWindow::MainWindow() : QWidget(nullptr) {
   panel_ = new ConnectionsPanel(client_);
   panel_->resize(panel_width, panel_->height());
   for (int i = 0; i < 7; ++i) {
-    const ButtonSpec& b = BUTTONS[i];
+    const ButtonLook& b = BUTTONS[i];
     buttons_[i] = new PictureButton(b.id, b.picture, b.text, b.hint, client_);
     buttons_[i]->resize(button_width, button_height);
     connect(buttons_[i], &QPushButton::clicked, this, [this, id = b.id] { command(id); });
