@@ -19,5 +19,7 @@ qp_install() {
   DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES tinyproxy openssl wrk"
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES python3-aiosmtpd python3-pyftpdlib socat"
 QP_BUILD_PACKAGES="$QP_BUILD_PACKAGES qt6-base-dev qt6-svg-dev"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES xvfb xauth fonts-dejavu-core"

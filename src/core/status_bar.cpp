@@ -5,7 +5,8 @@
 namespace qp {
 
 void StatusBar::set_text(int part, std::string text) {
-  if (part < 0 || part >= parts || texts_[part] == text) return;
+  if (part < 0 || part >= parts) return;
+  if (texts_[part] == text) return;
   texts_[part] = std::move(text);
   ++revision_;
   if (observer_) observer_(context_);
@@ -17,8 +18,8 @@ const std::string& StatusBar::text(int part) const {
 }
 
 StatusBar& status_bar() {
-  static StatusBar bar;
-  return bar;
+  static StatusBar* bar = new StatusBar;  // written during exit too
+  return *bar;
 }
 
 }  // namespace qp

@@ -1,5 +1,5 @@
-// The main window's status bar as a model: two texts the view shows. The first part carries
-// the inactivity countdown; the view redraws when the revision moves.
+// The main window's status bar (control 5000) as a model: two parts of text. The inactivity
+// countdown writes the first; the view shows both.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -10,11 +10,13 @@ class StatusBar {
  public:
   static constexpr int parts = 2;
 
-  // Out-of-range parts are ignored. Setting a part to the text it already has is no change.
+  // part 0 or 1; other numbers are ignored.
   void set_text(int part, std::string text);
   const std::string& text(int part) const;
+  // Counts every change, so a view knows when to redraw.
   std::uint64_t revision() const { return revision_; }
 
+  // One observer (the view): called after every change.
   using Observer = void (*)(void* context);
   void set_observer(Observer observer, void* context) { observer_ = observer; context_ = context; }
 

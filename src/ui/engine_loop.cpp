@@ -22,7 +22,6 @@ struct EngineInQt {
 };
 
 EngineInQt* engine = nullptr;
-void (*work_observer)() = nullptr;
 
 // When the engine wants to be looked at next: now when work waits, at its next timer, or never.
 void rearm() {
@@ -40,13 +39,11 @@ void serve() {
     QCoreApplication::exit(quit_code());
     return;
   }
-  if (work_observer) work_observer();
   rearm();
 }
 
 void pump_hook() {
   if (!engine || engine->in_pump_hook) return;
-  if (work_observer) work_observer();
   engine->in_pump_hook = true;
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::ExcludeSocketNotifiers);
   engine->in_pump_hook = false;
@@ -89,8 +86,6 @@ int run_qt_main_loop() {
   int code = QCoreApplication::exec();
   return engine && engine->quit_seen ? quit_code() : code;
 }
-
-void set_engine_work_observer(void (*observer)()) { work_observer = observer; }
 
 ModalScope::ModalScope() : saved_(engine && engine->in_pump_hook) {
   if (engine) engine->in_pump_hook = false;

@@ -12,9 +12,6 @@ void detach_engine_from_qt();
 // QApplication::exec with the engine inside; ends when the engine's quit message comes and
 // returns its code.
 int run_qt_main_loop();
-// Called after each round of engine work that Qt's loop or a pump ran (nullptr: none): a view
-// of engine state without an observer of its own looks again here.
-void set_engine_work_observer(void (*observer)());
 
 // Put around every modal exec: a dialog opened while pump_messages() lets Qt run (a click
 // handled inside a dialler's wait) must still serve the engine.

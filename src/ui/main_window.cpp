@@ -28,6 +28,7 @@
 #include "ui/connections_panel.h"
 #include "ui/engine_loop.h"
 #include "ui/password.h"
+#include "ui/qt_frontend.h"
 #include "ui/shared_dialogs.h"
 #include "ui/small_windows.h"
 #include "ui/status_list_view.h"
@@ -202,11 +203,8 @@ MainWindow::MainWindow() : QWidget(nullptr) {
   status_view_->delegate()->set_extent(list_width > 0 ? 2 * list_width : 500);
   runtime.main_window = handle_;
   add_connections_row("Total", 0);
-  exchange_box();  // made now as the main window's child, as the dialler expects it
-  // The helper writes the box over the IPC while the engine runs; the hidden edit follows it.
-  set_engine_work_observer([] {
-    if (the_window) the_window->sync_exchange_box();
-  });
+  create_exchange_box(handle_);
+  set_exchange_box_observer([](void* self) { static_cast<MainWindow*>(self)->sync_exchange_box(); }, this);
   status_bar().set_observer([](void* self) { static_cast<MainWindow*>(self)->sync_status_bar(); }, this);
   sync_status_bar();
   sync_exchange_box();
@@ -217,7 +215,7 @@ MainWindow::MainWindow() : QWidget(nullptr) {
 MainWindow::~MainWindow() {
   if (the_window == this) the_window = nullptr;
   status_bar().set_observer(nullptr, nullptr);
-  set_engine_work_observer(nullptr);
+  set_exchange_box_observer(nullptr, nullptr);
   if (runtime.main_window == handle_) runtime.main_window = 0;
   if (handle_ && is_window(handle_)) {
     set_window_data(handle_, 0);
@@ -230,7 +228,7 @@ void MainWindow::engine_window_destroyed() {
   handle_ = 0;
   if (the_window == this) the_window = nullptr;
   status_bar().set_observer(nullptr, nullptr);
-  set_engine_work_observer(nullptr);
+  set_exchange_box_observer(nullptr, nullptr);
   hide();
   // Possibly inside one of this window's own handlers (the Close button): deleted afterwards.
   deleteLater();
@@ -307,8 +305,8 @@ void MainWindow::sync_status_bar() {
 }
 
 void MainWindow::sync_exchange_box() {
-  QString text = QString::fromStdString(exchange_text());
-  if (exchange_edit_->text() != text) exchange_edit_->setText(text);
+  Hwnd box = existing_exchange_box();
+  exchange_edit_->setText(box ? QString::fromStdString(window_text(box)) : QString());
 }
 
 // ---- minimise, restore, Esc, close ----
@@ -529,6 +527,12 @@ Hwnd create_main_window(Hwnd) {
 void show_main_window(Hwnd handle, bool off_screen) {
   MainWindow* window = the_window;
   if (!window || window->handle() != handle) return;
+  // Without a display nobody sees it: painting it (at every session that comes and goes)
+  // would only cost the engine time.
+  if (headless()) {
+    trace_line("Main window not shown: no display");
+    return;
+  }
   if (off_screen) window->minimise_off_screen();
   else window->show();
 }

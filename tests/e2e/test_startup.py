@@ -27,7 +27,7 @@ class StartupTest(unittest.TestCase):
     def test_first_start_sets_up_the_folder_and_exits_cleanly_on_sigterm(self):
         self.prog = Program("[options]\nlog=1\n").start()
         # The trace file shows start-up reached the loop's last step before it (the services).
-        self.assertTrue(self.prog.wait_for_file("event log/events.txt", contains="Services not present"),
+        self.assertTrue(self.prog.wait_for_file("event log/events.txt", contains="all services started"),
                         self.prog.err)
         code, seconds = self.prog.stop(signal.SIGTERM)
         self.assertEqual(code, 0, self.prog.err)

@@ -1,0 +1,272 @@
+// A plain port mapping of the real program on loopback, side by side with a direct connection
+// and with socat doing the same relay; and many idle circuits with the program's memory per
+// circuit. The program and socat run as child processes; the client and the sink run here.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t TRANSFER = 256u << 20;  // per iteration
+
+int listen_any(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1024);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int free_port() {
+  int port = 0;
+  ::close(listen_any(&port));
+  return port;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool wait_listening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = connect_to(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A sink that takes connections and reads everything from each until it ends.
+struct Sink {
+  int fd = -1;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  Sink() {
+    fd = listen_any(&port);
+    thread = std::thread([this] {
+      std::vector<std::thread> readers;
+      while (!stop) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) break;
+        readers.emplace_back([c] {
+          std::vector<char> buf(1 << 20);
+          while (::recv(c, buf.data(), buf.size(), 0) > 0) {
+          }
+          ::close(c);
+        });
+      }
+      for (auto& r : readers) r.join();
+    });
+  }
+  ~Sink() {
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+};
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (const auto& e : extra_env) env_text.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string program_path() {
+  const char* bin = std::getenv("QUELLPORT_BIN");
+  std::string dir = bin ? bin : (std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+  return dir + "/quellport";
+}
+
+// The real program with one plain mapping local -> target in a temporary program folder.
+struct Program {
+  pid_t pid = -1;
+  std::string home;
+  int local = 0;
+  Program(int target_port) {
+    char pattern[] = "/tmp/qp-bench-XXXXXX";
+    home = ::mkdtemp(pattern);
+    local = free_port();
+    std::ofstream ini(home + "/ps.ini");
+    ini << "[main]\nstarted=1\n[options]\nlog=0\n[ProxyServices]\nusesocks=0\nusepna=0\nusedns=0\n"
+        << "[services]\ngateway0=127.0.0.1\nlocport0=" << local << "\ngwport0=" << target_port
+        << "\nuse0=1\nftp0=0\n";
+    ini.close();
+    std::ofstream hosts(home + "/hosts.test");
+    hosts << "127.0.0.1 localhost\n";
+    hosts.close();
+    pid = spawn({program_path()}, {"QUELLPORT_HOME=" + home, "QUELLPORT_HOSTS_FILE=" + home + "/hosts.test",
+                                   "QUELLPORT_ADDRESSES=127.0.0.1"});
+    if (pid > 0 && !wait_listening(local)) {
+      stop_child(pid);
+      pid = -1;
+    }
+  }
+  ~Program() {
+    stop_child(pid);
+    std::filesystem::remove_all(home);
+  }
+};
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+
+// Sends TRANSFER bytes on a fresh connection to `port` and waits for the sink to have read
+// them (the connection ends, and the sink's reader sees the end).
+void push(int port) {
+  int fd = connect_to(port);
+  if (fd < 0) return;
+  static std::vector<char> block(1 << 20, 'b');
+  for (std::size_t sent = 0; sent < TRANSFER;) {
+    ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char c;
+  while (::recv(fd, &c, 1, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+void report(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(TRANSFER));
+}
+
+void BM_Direct(benchmark::State& state) {
+  Sink sink;
+  for (auto _ : state) push(sink.port);
+  report(state);
+}
+
+void BM_QuellportMapping(benchmark::State& state) {
+  Sink sink;
+  Program program(sink.port);
+  if (program.pid <= 0) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  for (auto _ : state) push(program.local);
+  report(state);
+}
+
+void BM_Socat(benchmark::State& state) {
+  Sink sink;
+  int local = free_port();
+  pid_t pid = spawn({"socat", "TCP-LISTEN:" + std::to_string(local) + ",bind=127.0.0.1,reuseaddr,fork",
+                     "TCP:127.0.0.1:" + std::to_string(sink.port)},
+                    {});
+  if (pid <= 0 || !wait_listening(local)) {
+    stop_child(pid);
+    state.SkipWithError("socat did not start");
+    return;
+  }
+  for (auto _ : state) push(local);
+  report(state);
+  stop_child(pid);
+}
+
+// Idle circuits held open through the mapping; the program's memory per circuit.
+void BM_IdleCircuits(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Sink sink;
+  Program program(sink.port);
+  if (program.pid <= 0) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  double per_circuit = 0;
+  for (auto _ : state) {
+    long before = rss_kib(program.pid);
+    std::vector<int> clients;
+    for (int i = 0; i < count; ++i) {
+      int fd = connect_to(program.local);
+      if (fd < 0) break;
+      clients.push_back(fd);
+    }
+    // Each circuit is connected upstream once its echo reaches the sink; give the engine a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long after = rss_kib(program.pid);
+    per_circuit = clients.empty() ? 0 : static_cast<double>(after - before) * 1024.0 / clients.size();
+    state.counters["circuits"] = static_cast<double>(clients.size());
+    for (int fd : clients) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  state.counters["bytes_per_circuit"] = per_circuit;
+}
+
+BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_QuellportMapping)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Socat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_IdleCircuits)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

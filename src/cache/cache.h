@@ -1,0 +1,21 @@
+// The web cache's operations that the HTTP side calls on its way.
+#pragma once
+
+namespace qp {
+
+struct HttpSession;
+
+// URL: the request URL without scheme and "//", cut before " HTTP/". 1 when the cache answers
+// (the browser will receive the stored copy); 0 to fetch as usual (the request text may have
+// become a conditional request, and the cache path may be set to capture the response).
+int cache_lookup(HttpSession* session, const char* url);
+// Each reply block on its way to the browser; `chunk` has room for one byte after `length`.
+// 1 forward it; 0 do not (the cache has taken over the answer, or closed the session).
+int response_chunk_hook(HttpSession* session, char* chunk, int length);
+// The response the session was storing has ended: keep or drop the copy.
+void commit_stored_response(HttpSession* session);
+// Sends the session's serve file from its serve offset through the file-send message.
+// 1 the browser will receive the file; 0 nothing was set up.
+int start_serving_file(HttpSession* session);
+
+}  // namespace qp

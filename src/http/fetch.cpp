@@ -1,0 +1,252 @@
+// The outbound fetch, state by state: 0 start (line, lookup or dotted address), 1 lookup
+// answered, the connect step, 2 connected (send the request or answer the tunnel), 3 relay.
+#include "http/fetch.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "cache/cache.h"
+#include "core/event_log.h"
+#include "core/pools.h"
+#include "dialup/dialler.h"
+#include "dialup/inactivity.h"
+#include "http/dispatch.h"
+#include "http/held_data.h"
+#include "http/http_proxy.h"
+#include "http/listener.h"
+#include "http/pages.h"
+
+namespace qp {
+namespace {
+
+// Shared by all sessions, each use within one step. One byte more for the chunk hook's zero.
+std::array<char, 32768> reply_buffer;
+constexpr int REPLY_READ = 32767;
+SockAddr4 target;
+
+void connect_step(HttpSession* s) {
+  target.port = host_to_net16(s->port);
+  // A server connection still open here would be lost with its descriptor: the resends and
+  // next requests that reach this step normally closed it already.
+  close_server_socket(s, "closed %d pop");
+  Socket socket = open_stream_socket();
+  if (socket == INVALID_SOCKET) {
+    trace_line("disconnect (4)");
+    close_session(s);
+    return;
+  }
+  s->server_socket = socket;
+  count_socket(socket);
+  // Registration makes the socket non-blocking; the system's default close (return at once,
+  // finish sending) is kept.
+  if (register_socket(socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CONNECTING) != 0) {
+    trace_line("disconnect (6)");
+    close_session(s);
+    return;
+  }
+  s->protocol_state = 2;
+  // A new server connection has not closed; a flag left from the last one would make a
+  // follow-up request close this one.
+  s->server_closed = 0;
+  if (connect_socket(socket, target) == 0 || last_error() == WSAEWOULDBLOCK) {
+    trace_linef("GetWebPage: async_addr state sending out on socket %d", socket);
+    s->request_length = static_cast<int>(std::strlen(s->request_text.data()));
+    return;
+  }
+  int error = last_error();
+  trace_linef("Cannot connect to site [errno=%d]", error);
+  if (error == WSAENOBUFS && s->redirect_url[0] != '\0') {
+    trace_line("Retry URL", s->redirect_url.data(), static_cast<long>(std::strlen(s->redirect_url.data())));
+    send_redirect_to_same_url(s);
+  }
+  close_session(s);
+}
+
+void start(HttpSession* s, const char* host, int port) {
+  std::array<char, sizeof s->host_name> name{};
+  std::size_t n = std::strlen(host);
+  if (n > name.size() - 1) n = name.size() - 1;
+  std::memcpy(name.data(), host, n);
+  s->port = static_cast<std::uint16_t>(port);
+  s->host_name = name;
+  s->host_entry[0] = '\0';
+  s->waiting_for_line = 0;
+
+  int line = bring_line_up();
+  if (!s->in_use) return;  // the dialler's waits run other handlers
+  if (line == DIAL_IN_PROGRESS) {
+    trace_line("dialup busy");
+    s->waiting_for_line = 1;
+    return;
+  }
+  if (line != LINE_UP) {
+    error_page(s, "Cannot connect to internet");
+    trace_line("dialup failed");
+    close_session(s);
+    fail_waiting_requests();
+    return;
+  }
+  trace_line("dialup ok");
+  arm_inactivity_countdown();
+
+  std::uint32_t address = parse_ipv4(s->host_name.data());
+  if (address != INADDR_NONE_NET) {
+    target = make_addr(address, s->port);
+    trace_line("got ip address");
+    connect_step(s);
+    return;
+  }
+  s->protocol_state = 1;
+  LookupHandle handle = async_get_host_by_name(http_listener_window, MSG_HTTP_LOOKUP, s->host_name.data(),
+                                               s->host_entry.data(), static_cast<int>(s->host_entry.size()));
+  if (handle == 0) {
+    trace_line("disconnect (1)");
+    close_session(s);
+    return;
+  }
+  s->lookup_handle = handle;
+  trace_linef("waiting to resolve %s handle is 0x%lx lp is 0x%lx", s->host_name.data(),
+              static_cast<unsigned long>(handle), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(s)));
+}
+
+void resolved(HttpSession* s) {
+  trace_line("GetWebPage: async_addr state", s->request_text.data(), static_cast<long>(std::strlen(s->request_text.data())));
+  s->lookup_handle = 0;
+  HostEntry entry;
+  std::memcpy(&entry, s->host_entry.data(), sizeof entry);
+  std::uint32_t address = host_entry_address(s->host_entry.data(), 0);
+  if (entry.address_length > 0 && address != INADDR_NONE_NET) {
+    target = make_addr(address, s->port);
+    target.family = static_cast<std::uint16_t>(entry.family);
+    connect_step(s);
+    return;
+  }
+  error_page(s, "Cannot locate site");
+  trace_line("disconnect (3)");
+  close_session(s);
+}
+
+void connected(HttpSession* s) {
+  char* text = s->request_text.data();
+  trace_line("GetWebPage: async_conn state", text, static_cast<long>(std::strlen(text)));
+  bool tunnel = (s->session_kind & SESSION_TUNNEL) != 0;
+  if (tunnel || s->request_length > 0) {
+    trace_linef("connected to %s:%d:%d", s->host_name.data(), s->port, static_cast<int>(s->server_socket));
+    int length = s->body_length > 0 ? s->body_length : static_cast<int>(std::strlen(text));
+    trace_line("wrote", text, length);
+    if (tunnel) {
+      static const char ok[] = "HTTP/1.0 200 OK\r\n\r\n";
+      if (send_socket(s->client_socket, ok, sizeof ok - 1) != static_cast<int>(sizeof ok - 1)) {
+        close_session(s);
+        return;
+      }
+    } else {
+      register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+      int sent = send_socket(s->server_socket, text, length);
+      int error = sent < 0 ? last_error() : 0;
+      if ((sent < 0 && error == WSAEWOULDBLOCK) || (sent >= 0 && sent < length)) {
+        trace_line("socket full 4");
+        hold_unsent(s, text, length, sent < 0 ? 0 : sent);
+        register_socket(s->server_socket, http_listener_window, MSG_SERVER_FLUSH, EVENTS_BLOCKED);
+        s->server_blocked = 1;
+        return;
+      }
+      if (sent < 0 && error == WSAECONNRESET) {
+        ++s->retry_count;
+        trace_linef("Got WSAECONRESET retrying attempt %d", s->retry_count);
+        status_list_linef(CAT_HTTP, " Retry %d for URL", s->retry_count);
+        if (s->retry_count < 4) {
+          close_server_socket(s, "closed pop %d");
+          s->request_length = 0;
+          resend_saved_request(s);
+        } else {
+          close_session(s);
+        }
+        return;
+      }
+      if (sent < 0) {
+        close_session(s);
+        return;
+      }
+      // The retry count is cleared when the server answers, not here: a server that takes
+      // every request and drops it unanswered must still run out of resends.
+      s->awaiting_reply = 1;
+      trace_linef("sent command %d:%d:%d", static_cast<int>(s->server_socket), length, sent);
+    }
+  }
+  register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+  register_socket(s->client_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+  s->protocol_state = 3;
+}
+
+void relay(HttpSession* s) {
+  trace_line("GetWebPage: async_send state", s->request_text.data(),
+             static_cast<long>(std::strlen(s->request_text.data())));
+  register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CLOSE);
+  char* buffer = reply_buffer.data();
+  int n = recv_socket(s->server_socket, buffer, REPLY_READ);
+  char text[640];
+  std::snprintf(text, sizeof text, "got1 %s:%d:%d len %d", s->host_name.data(), s->port,
+                static_cast<int>(s->server_socket), n);
+  trace_line(text, buffer, n > 0 ? n : 0);
+  if (n < 0) {
+    if (last_error() == WSAECONNRESET)
+      close_session(s);
+    else
+      register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+    return;
+  }
+  if (n > 0) {
+    s->retry_count = 0;
+    if (response_chunk_hook(s, buffer, n) == 0) return;
+    int sent = send_socket(s->client_socket, buffer, n);
+    if ((sent < 0 && last_error() == WSAEWOULDBLOCK) || (sent >= 0 && sent < n)) {
+      trace_linef("socket full 5 %d:%d", n, static_cast<int>(s->client_socket));
+      hold_unsent(s, buffer, n, sent < 0 ? 0 : sent);
+      register_socket(s->client_socket, http_listener_window, MSG_BROWSER_FLUSH, EVENTS_BLOCKED);
+      s->browser_blocked = 1;
+      return;
+    }
+    // Another send error is left to the browser's close, which ends the session.
+  }
+  if (register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE) != 0)
+    close_session(s);
+}
+
+}  // namespace
+
+void fetch(HttpSession* s, const char* host, int port) {
+  if (!s || !s->in_use) return;
+  if (host) {
+    start(s, host, port);
+    return;
+  }
+  switch (s->protocol_state) {
+    case FETCH_RESOLVING:
+      resolved(s);
+      break;
+    case FETCH_CONNECTING:
+      connected(s);
+      break;
+    case FETCH_RELAYING:
+      relay(s);
+      break;
+    default:
+      break;
+  }
+}
+
+void send_redirect_to_same_url(HttpSession* s) {
+  if (s->redirect_url[0] == '\0') return;
+  trace_line("Sending 301 moved");
+  static const char first[] = "HTTP/1.0 301 Moved Permanently\r\n";
+  send_socket(s->client_socket, first, sizeof first - 1);
+  char location[1100];
+  int n = std::snprintf(location, sizeof location, "Location: %s\r\n", s->redirect_url.data());
+  if (n > 0) send_socket(s->client_socket, location, n < static_cast<int>(sizeof location) ? n : static_cast<int>(sizeof location) - 1);
+  static const char last[] = "Connection: close\r\n\r\n";
+  send_socket(s->client_socket, last, sizeof last - 1);
+}
+
+}  // namespace qp

@@ -1,0 +1,146 @@
+// POP3 through one local port to several mailbox servers: the proxy greets, learns the user
+// from USER, picks the mailbox, and on the server's greeting sends the USER line itself.
+// SMTP and NNTP need nothing here: they relay from the accept on.
+#include "services/mail_news.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "core/event_log.h"
+#include "core/pools.h"
+#include "core/settings.h"
+#include "services/outbound.h"
+#include "services/relay.h"
+#include "services/relay_engine.h"
+
+namespace qp {
+
+namespace {
+
+// Splits text (zero-terminated, changed in place) at any of `separators`; at most `max` tokens.
+int split_tokens(char* text, const char* separators, char** tokens, int max) {
+  int count = 0;
+  char* p = text;
+  while (*p && count < max) {
+    p += std::strspn(p, separators);
+    if (!*p) break;
+    tokens[count++] = p;
+    p += std::strcspn(p, separators);
+    if (*p) *p++ = 0;
+  }
+  return count;
+}
+
+bool ends_line(const RelayCircuit* c) {
+  if (c->pending_length <= 0) return false;
+  char last = c->pending_buffer[c->pending_length - 1];
+  return last == '\r' || last == '\n';
+}
+
+}  // namespace
+
+int split_line_tokens(char* text, const char* separators, char** tokens, int max) {
+  return split_tokens(text, separators, tokens, max);
+}
+
+void send_error_reply(RelayCircuit* c, const char* text) {
+  char line[128];
+  std::snprintf(line, sizeof line, "500 %s\r\n", text);
+  send_text(c->client_socket, line);
+}
+
+void pop3_user_line(RelayCircuit* c, const char* data, int length) {
+  char line[RECEIVE_LIMIT + 1];
+  if (length > RECEIVE_LIMIT) length = RECEIVE_LIMIT;
+  std::memcpy(line, data, length);
+  line[length] = 0;
+  c->pop3_user[0] = 0;
+  c->mailbox_server[0] = 0;
+  char* tokens[2];
+  int count = split_tokens(line, " \r\n", tokens, 2);
+  bool is_user = count >= 1 && strcasecmp(tokens[0], "USER") == 0;
+  if (!is_user || count < 2) {
+    send_error_reply(c, "Unknown command");
+    close_circuit(c);
+    return;
+  }
+  copy_bounded(c->pop3_user.data(), c->pop3_user.size(), tokens[1]);
+  c->pending_length = 0;
+  c->pop3_state = 2;
+  mailbox_lookup(c);
+  outbound_connection(c);
+}
+
+void mailbox_lookup(RelayCircuit* c) {
+  c->mailbox_port = read_int("pop3", "locport", 110);
+  c->mailbox_server[0] = 0;
+  char key[32];
+  char user[1024];
+  for (int n = 0; n < MAX_MAILBOXES; ++n) {
+    std::snprintf(key, sizeof key, "gwuser%d", n);
+    if (read_text("pop3", key, "", user, sizeof user) == 0) {
+      trace_line("pop3 server not found");
+      return;
+    }
+    if (strcasecmp(user, c->pop3_user.data()) == 0) {
+      std::snprintf(key, sizeof key, "gwport%d", n);
+      c->mailbox_port = read_int("pop3", key, 110);
+      std::snprintf(key, sizeof key, "gateway%d", n);
+      read_text("pop3", key, "", c->mailbox_server.data(), c->mailbox_server.size());
+      trace_line("pop3 server match", c->mailbox_server.data(), static_cast<long>(std::strlen(c->mailbox_server.data())));
+      return;
+    }
+  }
+}
+
+void pop3_greeting(RelayCircuit* c) {
+  Socket server = c->upstream_socket;
+  char* buffer = receive_buffer();
+  int n = recv_socket(server, buffer, RECEIVE_LIMIT);
+  if (n > 0) trace_line("pop3 cmd", buffer, n);
+  if (n < 0) {
+    // A spurious wake-up is no failure; anything else ends the circuit.
+    if (last_error() == WSAEWOULDBLOCK) {
+      register_service_socket(server, EVENTS_READ_CLOSE);
+      return;
+    }
+    close_circuit(c);
+    return;
+  }
+  if (n == 0) {
+    register_service_socket(server, EVENTS_READ_CLOSE);
+    return;
+  }
+  // A greeting longer than the pending buffer without its line end is no greeting.
+  if (!append_pending(c, buffer, n)) {
+    close_circuit(c);
+    return;
+  }
+  if (c->pending_length <= 2 || !ends_line(c)) {
+    trace_line("insufficient data");
+    register_service_socket(server, EVENTS_READ_CLOSE);
+    return;
+  }
+  if (strncasecmp(c->pending_buffer.data(), "+OK", 3) != 0) {
+    close_circuit(c);
+    return;
+  }
+  char line[600];
+  std::snprintf(line, sizeof line, "USER %s\r\n", c->pop3_user.data());
+  if (!send_text(server, line)) {
+    close_circuit(c);
+    return;
+  }
+  trace_line("sending data", line, static_cast<long>(std::strlen(line)));
+  c->connect_state = 4;
+  c->pending_length = 0;
+  c->pending_buffer[0] = 0;
+  c->pop3_state = 3;
+  if (register_service_socket(server, EVENTS_READ_CLOSE) != 0 ||
+      register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0)
+    close_circuit(c);
+}
+
+}  // namespace qp

@@ -1,0 +1,615 @@
+// The service window: accept by kind, read dispatch, relay with back-pressure, drain, early
+// data, connect and lookup answers, close, and the mail-and-news hang-up timer.
+//
+// Back-pressure: a circuit holds at most one receive (RECEIVE_LIMIT bytes) in its pending
+// buffer. While it is there, the socket that produced it is registered for close only and the
+// blocked socket for write and close (message 2019), so neither side is read until the drain
+// has delivered it.
+#include "services/relay_engine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/connections.h"
+#include "core/event_log.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "dialup/dialler.h"
+#include "dialup/inactivity.h"
+#include "services/mail_news.h"
+#include "services/outbound.h"
+#include "services/port_mappings.h"
+#include "services/relay.h"
+#include "services/service_table.h"
+
+namespace qp {
+
+namespace {
+
+char shared_receive[RECEIVE_LIMIT + 1];
+
+// Generation per record: records are never freed, so a pointer stays valid, but it may stand
+// for a newer circuit after a pump.
+std::unordered_map<const RelayCircuit*, std::uint64_t> generations;
+std::uint64_t generation_counter = 0;
+
+bool is_datagram_circuit(const RelayCircuit* c) { return c->dns_mark || c->slp_mark; }
+
+void copy_cut(char* out, std::size_t size, const char* text) { copy_bounded(out, size, text); }
+
+// Sends until all is gone or a send fails. A partial send is followed by another attempt, so
+// that a socket that is full ends in a would-block failure: only that re-enables its write
+// notification. The bytes sent; *error is 0 when all went, else the failing send's error.
+int send_until_blocked(Socket socket, const char* data, int length, int* error) {
+  int total = 0;
+  *error = 0;
+  while (total < length) {
+    int n = send_socket(socket, data + total, length - total);
+    if (n < 0) {
+      *error = last_error();
+      return total;
+    }
+    total += n;
+  }
+  return total;
+}
+
+// --- accept ---------------------------------------------------------------------------------
+
+void on_accept(Socket socket) {
+  trace_line("winsock accept msg");
+  // 2. An auxiliary listener: a SOCKS bind or an FTP data connection arrives.
+  if (RelayCircuit* c = circuit_by_auxiliary_listener(socket)) {
+    SockAddr4 peer;
+    Socket accepted = accept_socket(socket, &peer);
+    if (accepted == INVALID_SOCKET) {
+      status_list_line(" Connection broken", CAT_ERROR);
+      trace_line("lost connection");
+      close_circuit(c);
+      return;
+    }
+    if (c->socks_state == 4 || c->socks_state == 14) {
+      // The SOCKS bind has no handler in this build: the connection and its circuit end here.
+      trace_line("socks bind not handled, closing");
+      close_socket(accepted);
+      close_circuit(c);
+      return;
+    }
+    ftp_data_completion(c, accepted);
+    return;
+  }
+  int slot = slot_of_listener(socket);
+  if (slot < 0) return;  // not a listener of this window any more
+  // 3. A client on a service listener.
+  RelayCircuit* c = obtain_relay_circuit();
+  if (!c) {
+    status_list_line(" Out of memory", CAT_ERROR);
+    return;
+  }
+  SockAddr4 peer;
+  Socket client = accept_socket(socket, &peer);
+  if (client == INVALID_SOCKET) {
+    status_list_line(" Connection broken", CAT_ERROR);
+    trace_line("connection lost");
+    release_circuit(c);
+    return;
+  }
+  // 4. Silent until the kind decides.
+  register_service_socket(client, EVENTS_NONE);
+  c->client_socket = client;
+  c->client_address = peer;
+  copy_cut(c->client_address_text.data(), c->client_address_text.size(), format_ipv4(peer.address).c_str());
+  c->listener = socket;
+  c->connect_state = 1;
+  // 5.
+  const ServiceSlot& s = service_table[slot];
+  trace_linef("connection established %d:%d:%d", s.local_port, socket, slot);
+  // 6. Start by kind.
+  if (slot == 1) {
+    c->pop3_state = 1;
+    register_service_socket(client, EVENTS_READ_CLOSE);
+    send_text(client, POP3_GREETING);
+    trace_line("pop3");
+  } else if (s.ftp_flag) {
+    c->ftp_mapping_state = 1;
+    register_service_socket(client, EVENTS_READ_CLOSE);
+    send_text(client, FTP_GREETING);
+    trace_line("ftp");
+  } else if (s.socks_flag) {
+    trace_line("socks");
+    // The SOCKS protocol has no handler in this build.
+    trace_line("socks request not handled, closing");
+    close_circuit(c);
+  } else if (!s.pna_flag) {
+    trace_line("tcp");
+    outbound_connection(c);
+  } else {
+    trace_line("pna");
+    trace_line("pna request not handled, closing");
+    close_circuit(c);
+  }
+  // 7.
+  refresh_connections_panel();
+}
+
+// --- read -----------------------------------------------------------------------------------
+
+// A datagram on the DNS or SLP service socket. Their protocols have no handler in this build:
+// the datagram is read (so it does not wake the loop again) and dropped.
+void on_datagram(RelayCircuit* c, Socket socket) {
+  register_service_socket(socket, EVENTS_NONE);
+  register_service_socket(socket, EVENTS_CLOSE);
+  SockAddr4 from;
+  int n = recv_from_socket(socket, shared_receive, RECEIVE_LIMIT, &from);
+  if (n >= 0) {
+    c->peer_address = from;
+    trace_linef(c->slp_mark ? "SLP read out dgram %s:%d" : "read out dgram %s:%d", format_ipv4(from.address).c_str(),
+                net_to_host16(from.port));
+    trace_line(c->slp_mark ? "slp datagram not handled, dropped" : "dns query not handled, dropped");
+  }
+  register_service_socket(socket, EVENTS_READ_CLOSE);
+}
+
+void on_read(Socket socket) {
+  trace_linef("winsock read message %d ", socket);
+  RelayCircuit* c = circuit_by_socket(socket);
+  if (!c) return;
+  trace_linef("ftp reg %d ", c->ftp_mapping_state);
+  bool from_client = socket == c->client_socket;
+  Socket other = from_client ? c->upstream_socket.get() : c->client_socket.get();
+  // 3. The proxy reads the server's greeting itself. The client has nothing to say meanwhile;
+  //    should it speak, it is not read until the greeting is answered.
+  if (c->connect_state == 5 || c->connect_state == 8) {
+    if (from_client) register_service_socket(socket, EVENTS_CLOSE);
+    else outbound_connection(c);
+    return;
+  }
+  if (is_datagram_circuit(c)) {
+    if (from_client) on_datagram(c, socket);
+    else register_service_socket(socket, EVENTS_CLOSE);
+    return;
+  }
+  // A passive data circuit's server side is not read before the client's connection exists:
+  // its bytes would have nowhere to go. The registration at completion posts them.
+  if (c->ftp_mapping_state == 6 && c->connect_state != 4) {
+    register_service_socket(socket, EVENTS_CLOSE);
+    return;
+  }
+  // 4. A stream socket. While blocked, the registrations made by the relay stand: the other
+  //    socket waits for write on 2019 and must keep doing so.
+  if (c->blocked) {
+    trace_line("blocking read error");
+    return;
+  }
+  register_service_socket(socket, EVENTS_CLOSE);
+  int n = recv_socket(socket, shared_receive, RECEIVE_LIMIT);
+  if (n < 0) {
+    int error = last_error();
+    trace_linef("read error errno %d", error);
+    if (error == WSAECONNRESET) {
+      close_circuit(c);
+    } else {
+      trace_line("socket reset");
+      register_service_socket(socket, EVENTS_READ_CLOSE);
+    }
+    return;
+  }
+  shared_receive[n] = 0;
+  // 5.
+  char text[64];
+  std::snprintf(text, sizeof text, other == c->client_socket ? "read %d:%d remote" : "read %d:%d local", n, socket);
+  trace_line(text, shared_receive, n);
+  // 6. The close notification ends the circuit.
+  if (n == 0) {
+    trace_line("read error");
+    return;
+  }
+  // 7. Dispatch.
+  if (c->pop3_state == 1) {
+    pop3_user_line(c, shared_receive, n);
+  } else if (c->ftp_mapping_state == 1) {
+    ftp_user_line(c, shared_receive, n);
+  } else if ((c->ftp_mapping_state == 3 || c->ftp_mapping_state == 4) &&
+             ftp_control_line(c, socket, shared_receive, n)) {
+    // consumed
+  } else if (c->connect_state == 4) {
+    relay_bytes(c, socket, other, shared_receive, n);
+  } else if (c->ftp_mapping_state == 5 || c->socks_state == 4 || c->socks_state == 14) {
+    hold_early_data(c, socket, shared_receive, n);
+  }
+  // Anything else is dropped; the socket stays registered for close only.
+}
+
+// --- drain ----------------------------------------------------------------------------------
+
+void on_drain(Socket socket) {
+  for (;;) {
+    trace_linef("remove block %d", socket);
+    RelayCircuit* c = circuit_by_socket(socket);
+    if (!c || c->pending_length == 0) return;
+    int error = 0;
+    int sent = send_until_blocked(socket, c->pending_buffer.data(), c->pending_length, &error);
+    if (sent == 0 && error == WSAEWOULDBLOCK) {
+      c->blocked = 1;
+      if (register_blocked_socket(socket) != 0) close_circuit(c);
+      return;
+    }
+    trace_linef("released %d:%d:%d", sent, socket, c->pending_length);
+    if (sent < c->pending_length && error == WSAEWOULDBLOCK) {
+      std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, c->pending_length - sent);
+      c->pending_length -= sent;
+      c->pending_buffer[c->pending_length] = 0;
+      if (register_blocked_socket(socket) != 0) close_circuit(c);
+      return;
+    }
+    c->blocked = 0;
+    c->early_data = 0;
+    c->pending_length = 0;
+    c->pending_buffer[0] = 0;
+    if (!c->draining) {
+      if (register_service_socket(c->upstream_socket, EVENTS_READ_CLOSE) != 0 ||
+          register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0)
+        close_circuit(c);
+      return;
+    }
+    // Draining. When the delivered data went to the client, the upstream side has closed and
+    // all it sent has been read: nothing is left to relay.
+    if (socket == c->client_socket) {
+      close_circuit(c);
+      return;
+    }
+    int n = recv_socket(c->client_socket, shared_receive, RECEIVE_LIMIT);
+    if (n > 0) {
+      std::memcpy(c->pending_buffer.data(), shared_receive, n);
+      c->pending_length = n;
+      c->pending_buffer[n] = 0;
+      continue;
+    }
+    if (c->socks_state > 0) set_linger(socket, 0);
+    close_circuit(c);
+    return;
+  }
+}
+
+// --- close ----------------------------------------------------------------------------------
+
+void on_close(Socket socket) {
+  trace_linef("winsock close msg %d", socket);
+  RelayCircuit* c = circuit_by_socket(socket);
+  if (!c) return;
+  if (c->pending_length >= 1 && (c->blocked || c->early_data)) {
+    trace_line("draining");
+    c->draining = 1;
+    return;
+  }
+  if (c->socks_state > 0) {
+    if (c->client_socket > 0) set_linger(c->client_socket, 0);
+    if (c->upstream_socket > 0) set_linger(c->upstream_socket, 0);
+  }
+  // Pumping may close this circuit and hand its record to a new one; only the circuit this
+  // message was about is closed.
+  std::uint64_t generation = circuit_generation(c);
+  pump_messages();
+  if (circuit_alive(c, generation)) close_circuit(c);
+}
+
+// --- connect and lookups --------------------------------------------------------------------
+
+void on_connect(Socket socket, int error) {
+  trace_linef("winsock connect message %d", socket);
+  RelayCircuit* c = circuit_by_socket(socket);
+  if (!c) return;
+  if (c->ftp_mapping_state == 5 || c->ftp_mapping_state == 6) return;
+  if (error == 0) {
+    outbound_connection(c);
+    return;
+  }
+  trace_linef("error connecting %s errno %d", c->target_name.data(), error);
+  close_circuit(c);
+}
+
+void on_lookup(LookupHandle handle, LParam lparam) {
+  HttpSession* session = nullptr;
+  RelayCircuit* c = nullptr;
+  if (!record_by_lookup_handle(handle, &session, &c) || !c) return;
+  int error = select_error(lparam);
+  int length = static_cast<int>(select_event(lparam));
+  if (error != 0) {
+    close_circuit(c);
+    return;
+  }
+  if (length != 0) {
+    outbound_connection(c);
+    return;
+  }
+  int before = c->retry_count++;
+  if (before < 5) {
+    c->connect_state = 9;
+    c->host_lookup_handle = 0;
+    outbound_connection(c);
+  } else {
+    trace_line("error resolving address");
+    close_circuit(c);
+  }
+}
+
+void on_hangup_timer() {
+  kill_timer(service_window, HANGUP_TIMER);
+  if (count_distinct_clients() == 0) {
+    stop_inactivity_countdown();
+    hang_up();
+  }
+}
+
+void on_destroy(Hwnd window) {
+  for (ServiceSlot& s : service_table) {
+    if (s.listener != 0) close_socket(s.listener);
+    s.listener = 0;
+  }
+  if (service_window == window) service_window = 0;
+}
+
+}  // namespace
+
+// --- shared helpers -------------------------------------------------------------------------
+
+char* receive_buffer() { return shared_receive; }
+
+RelayCircuit* obtain_relay_circuit() {
+  RelayCircuit* c = obtain_circuit();
+  if (c) generations[c] = ++generation_counter;
+  return c;
+}
+
+std::uint64_t circuit_generation(const RelayCircuit* c) {
+  auto it = generations.find(c);
+  return it == generations.end() ? 0 : it->second;
+}
+
+bool circuit_alive(const RelayCircuit* c, std::uint64_t generation) {
+  return c && c->in_use && circuit_generation(c) == generation;
+}
+
+int register_service_socket(Socket socket, long events) {
+  return register_socket(socket, service_window, MSG_SERVICE_SOCKET, events);
+}
+
+int register_blocked_socket(Socket socket) {
+  return register_socket(socket, service_window, MSG_SERVICE_BLOCKED, EVENTS_BLOCKED);
+}
+
+bool send_text(Socket socket, const char* text) {
+  int length = static_cast<int>(std::strlen(text));
+  return send_socket(socket, text, length) == length;
+}
+
+bool append_pending(RelayCircuit* c, const char* data, int length) {
+  if (length < 0 || c->pending_length + length > RECEIVE_LIMIT) return false;
+  std::memcpy(c->pending_buffer.data() + c->pending_length, data, length);
+  c->pending_length += length;
+  c->pending_buffer[c->pending_length] = 0;
+  return true;
+}
+
+void relay_bytes(RelayCircuit* c, Socket reading, Socket other, const char* data, int length) {
+  trace_linef("writing %d:%d", length, other);
+  int error = 0;
+  int sent = send_until_blocked(other, data, length, &error);
+  if (sent == length) {
+    trace_linef("wrote %d:%d", sent, other);
+    if (register_service_socket(reading, EVENTS_READ_CLOSE) != 0) close_circuit(c);
+    return;
+  }
+  if (error != WSAEWOULDBLOCK) {
+    close_circuit(c);
+    return;
+  }
+  trace_linef("over run %d:%d", length - sent, reading);
+  int rest = length - sent;
+  if (rest > RECEIVE_LIMIT) rest = RECEIVE_LIMIT;  // one receive never exceeds it
+  std::memcpy(c->pending_buffer.data(), data + sent, rest);
+  c->pending_length = rest;
+  c->pending_buffer[rest] = 0;
+  c->blocked = 1;
+  // The reading socket stays registered for close only: reading pauses until the drain.
+  if (register_blocked_socket(other) != 0) close_circuit(c);
+}
+
+void relay_pending(RelayCircuit* c, Socket reading, Socket other) {
+  int length = c->pending_length;
+  std::memcpy(shared_receive, c->pending_buffer.data(), length);
+  shared_receive[length] = 0;
+  c->pending_length = 0;
+  c->pending_buffer[0] = 0;
+  relay_bytes(c, reading, other, shared_receive, length);
+}
+
+void hold_early_data(RelayCircuit* c, Socket reading, const char* data, int length) {
+  int room = RECEIVE_LIMIT - c->pending_length;
+  if (length > room) length = room;
+  std::memcpy(c->pending_buffer.data() + c->pending_length, data, length);
+  c->pending_length += length;
+  c->pending_buffer[c->pending_length] = 0;
+  c->early_data = 1;
+  trace_line("no circuit established");
+  if (c->client_socket > 0) set_linger(c->client_socket, 1);
+  register_service_socket(reading, EVENTS_NONE);
+}
+
+bool early_data_flush(RelayCircuit* c, int kind) {
+  for (;;) {
+    c->early_data = 0;
+    int error = 0;
+    int sent = send_until_blocked(c->upstream_socket, c->pending_buffer.data(), c->pending_length, &error);
+    if (sent < c->pending_length && error != WSAEWOULDBLOCK) {
+      close_circuit(c);
+      return false;
+    }
+    if (sent < c->pending_length) {
+      int rest = c->pending_length - sent;
+      trace_linef(kind == 5 ? "socket blocking %d" : kind == 4 ? "over run %d : %d" : "overrun %d:%d", rest,
+                  c->upstream_socket.get());
+      std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, rest);
+      c->pending_length = rest;
+      c->pending_buffer[rest] = 0;
+      c->blocked = 1;
+      if (register_blocked_socket(c->upstream_socket) != 0) {
+        close_circuit(c);
+        return false;
+      }
+      return true;
+    }
+    trace_linef(kind == 5 ? "wrote %d (%d)" : "wrote %d:%d", sent, c->upstream_socket.get());
+    c->pending_length = 0;
+    c->pending_buffer[0] = 0;
+    int n = recv_socket(c->client_socket, shared_receive, RECEIVE_LIMIT);
+    if (n <= 0) {
+      trace_linef("errno = %d", last_error());
+      if (!c->draining) return true;
+      n = recv_socket(c->client_socket, shared_receive, RECEIVE_LIMIT);
+      if (n <= 0) {
+        trace_linef("errno = %d", last_error());
+        if (c->socks_state > 0) {
+          set_linger(c->client_socket, 0);
+          set_linger(c->upstream_socket, 0);
+        }
+        close_circuit(c);
+        return false;
+      }
+    }
+    trace_line(kind == 0 ? "overrun" : "over run");
+    std::memcpy(c->pending_buffer.data(), shared_receive, n);
+    c->pending_length = n;
+    c->pending_buffer[n] = 0;
+  }
+}
+
+std::string outward_address() {
+  char address[64];
+  if (read_int("dialup", "type", 1) == 0 && line_address(address, sizeof address) == 1 && address[0])
+    return address;
+  std::vector<std::string> mine = machine_addresses();
+  if (!mine.empty()) return mine.back();
+  std::vector<std::uint32_t> local = resolve_blocking("localhost");
+  return local.empty() ? std::string("0.0.0.0") : format_ipv4(local.back());
+}
+
+// --- the relay interface used outside the engine ------------------------------------------
+
+void close_circuit(RelayCircuit* c) {
+  if (!c || !c->in_use) return;
+  trace_line("closing circuit");
+  if (c->target_name[0])
+    status_list_linef(CAT_GENERAL, " Disconnected from %s", c->target_text[0] ? c->target_text.data() : c->target_name.data());
+  // A lookup still running would answer into a record that may carry another circuit by then.
+  if (c->host_lookup_handle != 0) {
+    cancel_async_request(c->host_lookup_handle);
+    c->host_lookup_handle = 0;
+  }
+  if (c->pna_client_socket > 0) {
+    close_socket(c->pna_client_socket);
+    trace_linef("closed pna udp:%d", c->pna_client_socket);
+    c->pna_client_socket = 0;
+  }
+  if (c->pna_server_socket > 0) {
+    close_socket(c->pna_server_socket);
+    trace_linef("closed pna_udp %d", c->pna_server_socket.get());
+    c->pna_server_socket = 0;
+  }
+  if (c->auxiliary_listener > 0) {
+    close_socket(c->auxiliary_listener);
+    trace_linef("closed ftp:%d ", c->auxiliary_listener.get());
+    c->auxiliary_listener = 0;
+  }
+  // The DNS and SLP circuits' client socket is their service's own socket.
+  if (c->client_socket > 0 && !is_datagram_circuit(c)) {
+    close_socket(c->client_socket);
+    trace_linef("closed:%d <-", c->client_socket.get());
+  }
+  c->client_socket = 0;
+  if (c->upstream_socket > 0) {
+    close_socket(c->upstream_socket);
+    trace_linef("closed:%d ->", c->upstream_socket.get());
+    c->upstream_socket = 0;
+  }
+  if (c->udp_relay_socket > 0) {
+    close_socket(c->udp_relay_socket);
+    trace_linef("closed udp:%d <-", c->udp_relay_socket.get());
+    c->udp_relay_socket = 0;
+  }
+  if (c->udp_outward_socket > 0) {
+    close_socket(c->udp_outward_socket);
+    trace_linef("closed udp:%d ->", c->udp_outward_socket.get());
+    c->udp_outward_socket = 0;
+  }
+  bool data_circuit = c->ftp_mapping_state == 5 || c->ftp_mapping_state == 6;
+  bool no_hangup = data_circuit || c->socks_state > 0 || c->dns_mark;
+  c->blocked = c->draining = c->early_data = 0;
+  c->pending_length = 0;
+  c->waiting_for_line = 0;
+  release_circuit(c);
+  refresh_connections_panel();
+  if (!no_hangup && read_int("smtp", "dis", 0) != 0 && service_window)
+    set_timer(service_window, HANGUP_TIMER, HANGUP_DELAY_MS);
+}
+
+void resume_circuit(RelayCircuit* c) {
+  if (!c || !c->in_use) return;
+  if (c->resume_operation == 0) {
+    outbound_connection(c);
+    return;
+  }
+  // The SOCKS bind and UDP association have no handler in this build.
+  trace_line("socks resume not handled, closing");
+  close_circuit(c);
+}
+
+// --- the window procedure -------------------------------------------------------------------
+
+LResult service_window_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  switch (message) {
+    case MSG_SERVICE_SOCKET: {
+      note_activity();
+      Socket socket = static_cast<Socket>(wparam);
+      switch (select_event(lparam)) {
+        case FD_READ: on_read(socket); return 0;
+        case FD_WRITE: on_drain(socket); return 0;
+        case FD_ACCEPT: on_accept(socket); return 0;
+        case FD_CONNECT: on_connect(socket, select_error(lparam)); return 0;
+        case FD_CLOSE: on_close(socket); return 0;
+        default: break;
+      }
+      [[fallthrough]];
+    }
+    case MSG_SERVICE_BLOCKED: {
+      Socket socket = static_cast<Socket>(wparam);
+      long event = select_event(lparam);
+      if (event == FD_WRITE) on_drain(socket);
+      else if (event == FD_CLOSE) on_close(socket);
+      return 0;
+    }
+    case MSG_SERVICE_LOOKUP:
+      on_lookup(static_cast<LookupHandle>(wparam), lparam);
+      return 0;
+    case MSG_SOCKS_UDP_LOOKUP: {
+      HttpSession* session = nullptr;
+      RelayCircuit* c = nullptr;
+      if (record_by_lookup_handle(static_cast<LookupHandle>(wparam), &session, &c) && c) {
+        trace_line("socks udp lookup not handled, closing");
+        close_circuit(c);
+      }
+      return 0;
+    }
+    case WM_TIMER:
+      if (wparam == HANGUP_TIMER) on_hangup_timer();
+      return 0;
+    case WM_DESTROY:
+      on_destroy(window);
+      return 0;
+    default:
+      return default_window_proc(window, message, wparam, lparam);
+  }
+}
+
+}  // namespace qp

@@ -1,0 +1,29 @@
+// Starting, halting, reopening and moving the service slots' listeners.
+// The table itself and start_all_services are declared in services/service_table.h.
+#pragma once
+#include "platform/socket.h"
+
+namespace qp {
+
+// Default upstream name servers (the DNS proxy uses both; the table keeps the primary).
+inline constexpr const char DEFAULT_PRIMARY_DNS[] = "9.9.9.9";
+inline constexpr const char DEFAULT_SECONDARY_DNS[] = "149.112.112.112";
+
+// Opens the slot's listening (or, for DNS and SLP, datagram) socket on local_port, creating the
+// service window first when it does not exist. The new socket, or 0 on failure (reported).
+Socket open_service_listener(int local_port, int slot, int restarted);
+// Closes the slot's listener with its halt line; destroys the service window when no slot runs
+// any more. Always 1.
+int halt_service(int slot);
+// Slots 0, 1 and 2 only: re-reads the service's settings and opens its listener.
+int reopen_mail_or_news_service(int slot);
+// Moves a running service to new_port. 1 on success (or equal ports), 0 when the new listener
+// cannot be opened (the slot is then not running).
+int move_service(int slot, int old_port, int new_port);
+void restart_user_defined_services();
+void halt_user_defined_services();
+
+// The name a kind goes by in start and failure lines ("SMTP" ... "Additional").
+const char* service_kind_name(int slot);
+
+}  // namespace qp

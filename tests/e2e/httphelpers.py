@@ -1,0 +1,290 @@
+"""Local partners for the HTTP proxy's end-to-end tests: origin servers on 127.0.0.1, the
+program started with its web port free, and the checks that nothing was left behind."""
+import hashlib
+import http.server
+import os
+import subprocess
+import re
+import socket
+import socketserver
+import threading
+import time
+
+from qphelpers import Program
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stream_bytes(seed, length, block=1 << 20):
+    """Deterministic bytes of any length, block by block (never all in memory)."""
+    counter = 0
+    sent = 0
+    while sent < length:
+        h = hashlib.sha256(("%s:%d" % (seed, counter)).encode()).digest()
+        chunk = (h * (block // len(h) + 1))[: min(block, length - sent)]
+        # Vary the blocks so that a lost or repeated block changes the digest.
+        chunk = bytes([counter & 0xFF]) + chunk[1:]
+        yield chunk
+        sent += len(chunk)
+        counter += 1
+
+
+def digest_of(seed, length):
+    h = hashlib.sha256()
+    for chunk in stream_bytes(seed, length):
+        h.update(chunk)
+    return h.hexdigest()
+
+
+class OriginHandler(http.server.BaseHTTPRequestHandler):
+    """/bytes/N: N deterministic bytes; /echo: the request's headers and body as received;
+    POST /digest: the body's sha256; /page.html: a page with pictures."""
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def _headers_text(self):
+        return "".join("%s: %s\r\n" % (k, v) for k, v in self.headers.items())
+
+    def do_GET(self):
+        if self.path.startswith("/bytes/"):
+            n = int(self.path.split("/")[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            for chunk in stream_bytes(self.path, n):
+                self.wfile.write(chunk)
+        elif self.path.startswith("/echo"):
+            body = (self.requestline + "\r\n" + self._headers_text()).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path == "/page.html":
+            body = b"<html><body>" + b"".join(b'<img src="/img/%d.gif">' % i for i in range(5)) + b"</body></html>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path.startswith("/img/"):
+            body = b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;"
+            self.server.images.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Type", "image/gif")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            self.send_error(404)
+
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "1234")
+        self.send_header("X-Head", "yes")
+        self.end_headers()
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        h = hashlib.sha256()
+        left = n
+        while left > 0:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            h.update(chunk)
+            left -= len(chunk)
+        body = ("%s %d\r\n%s" % (h.hexdigest(), n - left, self._headers_text())).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class KeepAliveHandler(OriginHandler):
+    """The same answers on connections kept open between requests."""
+    protocol_version = "HTTP/1.1"
+
+
+class Origin(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address="127.0.0.1", keep_alive=False):
+        super().__init__((address, 0), KeepAliveHandler if keep_alive else OriginHandler)
+        self.images = []
+        self.port = self.server_address[1]
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def handle_error(self, request, client_address):
+        pass  # a connection the proxy cut off (another host was asked for) is expected
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class ProxyProgram(Program):
+    """The program with its web port on a free port and the trace on."""
+
+    def __init__(self, extra_ini="", hosts="127.0.0.1 localhost\n", log=1, **kw):
+        self.port = free_port()
+        ini = "[main]\nstarted=1\n[options]\nlog=%d\n[ProxyServices]\nweb=%d\n%s" % (log, self.port, extra_ini)
+        super().__init__(ini, hosts=hosts, **kw)
+
+    def start(self):
+        super().start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    break
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("program ended: " + self.proc.stderr.read())
+                time.sleep(0.02)
+        # One request through a name starts the resolver (which keeps a descriptor of its own
+        # from then on); the descriptor count is taken once that request is over.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            s.sendall(b"GET http://localhost:9/ HTTP/1.0\r\n\r\n")
+            try:
+                while s.recv(4096):
+                    pass
+            except OSError:
+                pass
+        previous, stable = -1, 0
+        while stable < 10:
+            n = self.fd_count()
+            stable = stable + 1 if n == previous else 0
+            previous = n
+            time.sleep(0.02)
+        self.base_fds = previous
+        return self
+
+    @property
+    def proxy(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def trace(self):
+        try:
+            with open(self.path("event log", "events.txt"), "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def socket_total(self):
+        """The open socket count of the last "Got socket"/"Closed socket" trace line."""
+        totals = re.findall(r"(?:Got|Closed) socket -?\d+ total (-?\d+)", self.trace())
+        return int(totals[-1]) if totals else 0
+
+    def accepted(self):
+        return len(re.findall(r": accepting \d+\r\n", self.trace()))
+
+    def shutdowns(self):
+        return len(re.findall(r": Closed socket \d+ total -?\d+\r\n[^\n]*closed \d+ tcp\r\n", self.trace()))
+
+    def wait_sessions_closed(self, timeout=10.0):
+        """Every browser connection and every server connection was closed again: the program
+        holds no more descriptors than when it had just started (a session holds its browser's
+        socket until it is closed)."""
+        return self.wait_fds_back(timeout)
+
+    def wait_fds_back(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.fd_count() <= self.base_fds:
+                return True
+            time.sleep(0.02)
+        return False
+
+
+class Tinyproxy:
+    """Debian's tinyproxy on 127.0.0.1, in the foreground, with its files in a folder of its own."""
+
+    def __init__(self, folder):
+        self.port = free_port()
+        self.conf = os.path.join(folder, "tinyproxy.conf")
+        with open(self.conf, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 100\n"
+                    "LogFile \"%s\"\nLogLevel Error\n"
+                    % (self.port, os.path.join(folder, "tinyproxy.log")))
+            if os.getuid() == 0:
+                f.write("User nobody\nGroup nogroup\n")
+        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("tinyproxy did not start")
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class TlsOrigin:
+    """A TLS server on 127.0.0.1 with a self-signed certificate made by openssl now; it answers
+    every request with "secure <path>" and echoes nothing else."""
+
+    def __init__(self, folder):
+        import ssl
+        key = os.path.join(folder, "key.pem")
+        cert = os.path.join(folder, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if self.path.startswith("/bytes/"):
+                    n = int(self.path.split("/")[2])
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(n))
+                    self.end_headers()
+                    for chunk in stream_bytes(self.path, n):
+                        self.wfile.write(chunk)
+                    return
+                body = ("secure %s" % self.path).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

@@ -1,0 +1,378 @@
+// The relay engine with real loopback peers: relaying both ways, back-pressure, draining,
+// refused and missing upstreams, lookups, the stale reference after a pump, the hang-up timer.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+#include <sys/socket.h>
+
+#include "core/event_log.h"
+#include "dialup/inactivity.h"
+#include "platform/clock.h"
+#include "services/relay.h"
+#include "services/relay_engine.h"
+#include "services_fixture.h"
+
+using namespace qp;
+using qp::testing::Listener;
+using qp::testing::Peer;
+using qp::testing::ServicesTest;
+
+namespace {
+
+class Relay : public ServicesTest {
+ protected:
+  // A plain mapping on slot 3 to `host`:`port`; returns the local port.
+  int map_to(const std::string& host, int port) {
+    local_ = free_port();
+    set("services", "gateway0", host);
+    set("services", "locport0", local_);
+    set("services", "gwport0", port);
+    set("services", "use0", 1);
+    start_all_services();
+    EXPECT_NE(service_table[3].listener, 0);
+    return local_;
+  }
+  // A client through the mapping and the upstream's end of it.
+  void connect_pair(Listener& upstream, Peer& client, Peer& server) {
+    client = Peer::connect_to(local_);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(pump_until([&] {
+      if (!server.valid()) server = upstream.accept_one();
+      return server.valid() && first_circuit() && first_circuit()->connect_state == 4;
+    }));
+  }
+  int local_ = 0;
+};
+
+TEST_F(Relay, BytesFlowBothWaysAndTheCircuitEndsWithEitherSide) {
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  for (int closing_side = 0; closing_side < 2; ++closing_side) {
+    SCOPED_TRACE(closing_side);
+    Peer client, server;
+    connect_pair(upstream, client, server);
+    ASSERT_TRUE(client.send_all(this, "hello upstream"));
+    std::string got;
+    ASSERT_TRUE(pump_until([&] { server.read_some(got); return got == "hello upstream"; }));
+    ASSERT_TRUE(server.send_all(this, "hello client"));
+    got.clear();
+    ASSERT_TRUE(pump_until([&] { client.read_some(got); return got == "hello client"; }));
+    (closing_side == 0 ? client : server).close_now();
+    Peer& other = closing_side == 0 ? server : client;
+    std::string rest;
+    EXPECT_TRUE(pump_until([&] { return !other.read_some(rest); })) << "the other side sees the end";
+    EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
+    EXPECT_TRUE(has_line(" Disconnected from 127.0.0.1", CAT_GENERAL));
+  }
+}
+
+TEST_F(Relay, SlowUpstreamPausesTheClientAndLosesNothing) {
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  Peer client, server;
+  connect_pair(upstream, client, server);
+  // Far more than the kernel buffers hold while the upstream reads nothing: the circuit
+  // blocks with one chunk pending.
+  std::string data(48 << 20, 0);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
+  std::size_t sent = 0;
+  RelayCircuit* c = first_circuit();
+  ASSERT_TRUE(pump_until([&] {
+    while (sent < data.size()) {
+      ssize_t n = ::send(client.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return c->blocked == 1;
+  }));
+  EXPECT_GT(c->pending_length, 0);
+  EXPECT_LE(c->pending_length, RECEIVE_LIMIT);
+  // While blocked the client side is not read: its bytes stay in the kernel.
+  pump_for(50);
+  EXPECT_EQ(c->blocked, 1);
+  EXPECT_GT(bytes_waiting(c->client_socket), 0);
+  EXPECT_LT(sent, data.size());
+  // The reader catches up: everything arrives in order.
+  std::string got;
+  ASSERT_TRUE(pump_until([&] {
+    while (sent < data.size()) {
+      ssize_t n = ::send(client.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    server.read_some(got);
+    return got.size() >= data.size();
+  }, 20000));
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(c->blocked, 0);
+}
+
+TEST_F(Relay, ClientClosingWithDataPendingDrainsThenCloses) {
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  Peer client, server;
+  connect_pair(upstream, client, server);
+  std::string data(4 << 20, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i);
+  RelayCircuit* c = first_circuit();
+  std::size_t sent = 0;
+  ASSERT_TRUE(pump_until([&] {
+    while (sent < data.size()) {
+      ssize_t n = ::send(client.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent == data.size();
+  }, 20000) || c->blocked);
+  // Whatever was written goes; then the client leaves.
+  std::string got;
+  ASSERT_TRUE(pump_until([&] {
+    while (sent < data.size()) {
+      ssize_t n = ::send(client.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (sent == data.size() && client.valid()) client.close_now();
+    return !server.read_some(got);
+  }, 20000));
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
+}
+
+TEST_F(Relay, RefusedUpstreamClosesTheClient) {
+  int nobody = free_port();
+  map_to("127.0.0.1", nobody);
+  Peer client = Peer::connect_to(local_);
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
+  EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
+  // The service still takes clients.
+  Listener upstream;
+  set("services", "gwport0", upstream.port());
+  Peer again = Peer::connect_to(local_);
+  Peer server;
+  EXPECT_TRUE(pump_until([&] { server = upstream.accept_one(); return server.valid(); }));
+}
+
+TEST_F(Relay, MissingUpstreamPortOrHostIsReported) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* line;
+  };
+  const Case cases[] = {{"127.0.0.1", 0, " Error no external port set..."}, {"", 25, " Error no external host set..."}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    status_list().clear();
+    int smtp = free_port();
+    set("smtp", "use", 1);
+    set("smtp", "locport", smtp);
+    set("smtp", "gwport", 25);
+    set("smtp", "gateway", "127.0.0.1");
+    start_all_services();
+    // Changed after the start: the circuit refreshes the upstream from the settings.
+    set("smtp", "gwport", k.port);
+    set("smtp", "gateway", k.host);
+    Peer client = Peer::connect_to(smtp);
+    std::string got;
+    EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
+    EXPECT_TRUE(has_line(k.line, CAT_ERROR));
+    EXPECT_EQ(active_circuits(), 0u);
+    halt_everything();
+  }
+}
+
+TEST_F(Relay, SettingsChangedWhileRunningTakeEffectForTheNextClient) {
+  Listener first, second;
+  map_to("127.0.0.1", first.port());
+  Peer a = Peer::connect_to(local_);
+  Peer at_first;
+  ASSERT_TRUE(pump_until([&] { at_first = first.accept_one(); return at_first.valid(); }));
+  set("services", "gwport0", second.port());
+  Peer b = Peer::connect_to(local_);
+  Peer at_second;
+  EXPECT_TRUE(pump_until([&] { at_second = second.accept_one(); return at_second.valid(); }));
+}
+
+TEST_F(Relay, HostNamesAreLookedUpAndAFailedLookupEndsTheCircuit) {
+  qp::testing::write_file(folder_.file("hosts"), "127.0.0.1 upstream.test\n");
+  setenv("QUELLPORT_HOSTS_FILE", folder_.file("hosts").c_str(), 1);
+  Listener upstream;
+  map_to("upstream.test", upstream.port());
+  Peer client = Peer::connect_to(local_);
+  Peer server;
+  EXPECT_TRUE(pump_until([&] { server = upstream.accept_one(); return server.valid(); }));
+  set("services", "gateway0", "nowhere.test");
+  Peer lost = Peer::connect_to(local_);
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return !lost.read_some(got); }));
+  EXPECT_TRUE(pump_until([] { return active_circuits() == 1; }));
+  unsetenv("QUELLPORT_HOSTS_FILE");
+}
+
+// A window whose procedure closes a circuit and lets a new client in, all inside the pump of
+// another circuit's close handling.
+RelayCircuit* victim = nullptr;
+int victim_port = 0;
+Peer* newcomer = nullptr;
+LResult meddler_proc(Hwnd w, unsigned m, WParam wp, LParam lp) {
+  if (m == WM_USER + 7) {
+    close_circuit(victim);
+    *newcomer = Peer::connect_to(victim_port);
+    return 0;
+  }
+  return default_window_proc(w, m, wp, lp);
+}
+
+TEST_F(Relay, ARecordReusedDuringTheClosePumpIsNotClosed) {
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  Peer client, server;
+  connect_pair(upstream, client, server);
+  RelayCircuit* c = first_circuit();
+  // Records freed by earlier tests are held, so the record released next is obtained next.
+  std::vector<RelayCircuit*> held;
+  while (free_circuits() > 0) held.push_back(obtain_relay_circuit());
+  ASSERT_TRUE(register_class("qp-test-meddler", meddler_proc));
+  Hwnd meddler = create_window("qp-test-meddler", 0, "");
+  victim = c;
+  victim_port = local_;
+  Peer late;
+  newcomer = &late;
+  Socket old_client = c->client_socket;
+  std::uint64_t old_generation = circuit_generation(c);
+  post_message(meddler, WM_USER + 7, 0, 0);
+  // The close of the old circuit's client socket, handled now: its pump runs the meddler,
+  // which closes the circuit; the new client is accepted into the same record.
+  send_message(service_window, MSG_SERVICE_SOCKET, static_cast<WParam>(old_client), select_lparam(FD_CLOSE, 0));
+  pump_until([&] { return c->in_use && c->connect_state == 4; });
+  EXPECT_NE(circuit_generation(c), old_generation) << "the record now carries the new circuit";
+  EXPECT_EQ(c->in_use, 1) << "the new circuit in the reused record is alive";
+  EXPECT_EQ(active_circuits(), 1u + held.size());
+  EXPECT_NE(c->client_socket, 0);
+  Peer second_server;
+  ASSERT_TRUE(pump_until([&] { second_server = upstream.accept_one(); return second_server.valid(); }));
+  ASSERT_TRUE(late.send_all(this, "still here"));
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { second_server.read_some(got); return got == "still here"; }));
+  destroy_window(meddler);
+  unregister_class("qp-test-meddler");
+  for (RelayCircuit* h : held) release_circuit(h);
+}
+
+TEST_F(Relay, HangUpTimerRunsOnlyWhenNoClientIsLeft) {
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  set("smtp", "dis", 1);
+  Peer client, server, other_client, other_server;
+  connect_pair(upstream, client, server);
+  test_clock::freeze(true);
+  inactivity.running = 1;
+  client.close_now();
+  ASSERT_TRUE(pump_until([] { return active_circuits() == 0; }));
+  test_clock::advance(2900);
+  pump_messages();
+  EXPECT_EQ(inactivity.running, 1);
+  test_clock::advance(200);
+  pump_messages();
+  EXPECT_EQ(inactivity.running, 0) << "countdown stopped and the line hung up";
+  test_clock::reset();
+}
+
+TEST_F(Relay, TimerFindsAClientAndLeavesTheLine) {
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  set("smtp", "dis", 1);
+  Peer a, a_server;
+  connect_pair(upstream, a, a_server);
+  Peer b = Peer::connect_to(local_);
+  Peer b_server;
+  ASSERT_TRUE(pump_until([&] { b_server = upstream.accept_one(); return b_server.valid() && active_circuits() == 2; }));
+  test_clock::freeze(true);
+  inactivity.running = 1;
+  a.close_now();
+  ASSERT_TRUE(pump_until([] { return active_circuits() == 1; }));
+  test_clock::advance(3100);
+  pump_messages();
+  EXPECT_EQ(inactivity.running, 1);
+  test_clock::reset();
+  inactivity.running = 0;
+}
+
+TEST_F(Relay, FloodOfUnusedConnectsLeavesNothingBehind) {
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  std::vector<Peer> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(Peer::connect_to(local_));
+    pump_messages();
+  }
+  std::vector<Peer> servers;
+  ASSERT_TRUE(pump_until([&] {
+    for (Peer p = upstream.accept_one(); p.valid(); p = upstream.accept_one()) servers.push_back(std::move(p));
+    return servers.size() == 40;
+  }));
+  EXPECT_EQ(active_circuits(), 40u);
+  clients.clear();
+  EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
+  for (Peer& s : servers) {
+    std::string rest;
+    EXPECT_TRUE(pump_until([&] { return !s.read_some(rest); }));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Relay, LocalTargetsNeverAskForTheLineOthersNeedIt) {
+  set("dialup", "type", 0);  // a dialled line that cannot be brought up here
+  Listener upstream;
+  for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST", "qp-test-host"}) {
+    SCOPED_TRACE(host);
+    qp::testing::write_file(folder_.file("hosts"), "127.0.0.1 localhost qp-test-host\n");
+    setenv("QUELLPORT_HOSTS_FILE", folder_.file("hosts").c_str(), 1);
+    status_list().clear();
+    map_to(host, upstream.port());
+    Peer client = Peer::connect_to(local_);
+    Peer server;
+    EXPECT_TRUE(pump_until([&] { server = upstream.accept_one(); return server.valid(); }));
+    EXPECT_FALSE(has_line(" Could not establish connection"));
+    halt_everything();
+  }
+  // 127.0.0.2 is not this machine by name: the dialler is asked and has no line.
+  status_list().clear();
+  map_to("127.0.0.2", upstream.port());
+  Peer client = Peer::connect_to(local_);
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
+  EXPECT_TRUE(has_line(" Could not establish connection", CAT_ERROR));
+  EXPECT_EQ(active_circuits(), 0u);
+  unsetenv("QUELLPORT_HOSTS_FILE");
+}
+
+TEST_F(Relay, AResumedCircuitConnects) {
+  Listener upstream, lan;
+  map_to("127.0.0.1", upstream.port());
+  // A circuit as the dialler leaves it when it parks one: accepted, in state 1, waiting.
+  Socket client = open_stream_socket();
+  ASSERT_EQ(connect_socket(client, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(lan.port()))), 0);
+  Peer lan_side;
+  ASSERT_TRUE(pump_until([&] { lan_side = lan.accept_one(); return lan_side.valid(); }));
+  RelayCircuit* c = obtain_relay_circuit();
+  c->client_socket = client;
+  c->listener = service_table[3].listener;
+  c->connect_state = 1;
+  c->waiting_for_line = 1;
+  c->resume_operation = 0;
+  resume_circuit(c);
+  EXPECT_EQ(c->waiting_for_line, 0);
+  Peer server;
+  ASSERT_TRUE(pump_until([&] { server = upstream.accept_one(); return server.valid() && c->connect_state == 4; }));
+  ASSERT_TRUE(lan_side.send_all(this, "resumed"));
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { server.read_some(got); return got == "resumed"; }));
+}
+
+}  // namespace
