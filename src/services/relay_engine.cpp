@@ -118,6 +118,7 @@ void on_accept(Socket socket) {
     trace_line("ftp");
   } else if (s.socks_flag) {
     trace_line("socks");
+    c->socks_state = 1;
     // The SOCKS protocol has no handler in this build.
     trace_line("socks request not handled, closing");
     close_circuit(c);
@@ -126,6 +127,7 @@ void on_accept(Socket socket) {
     outbound_connection(c);
   } else {
     trace_line("pna");
+    c->pna_state = 1;
     trace_line("pna request not handled, closing");
     close_circuit(c);
   }
@@ -358,7 +360,13 @@ char* receive_buffer() { return shared_receive; }
 
 RelayCircuit* obtain_relay_circuit() {
   RelayCircuit* c = obtain_circuit();
-  if (c) generations[c] = ++generation_counter;
+  if (!c) return nullptr;
+  try {
+    generations[c] = ++generation_counter;
+  } catch (...) {
+    release_circuit(c);  // out of memory, as an exhausted pool
+    return nullptr;
+  }
   return c;
 }
 
@@ -567,7 +575,7 @@ void resume_circuit(RelayCircuit* c) {
 
 // --- the window procedure -------------------------------------------------------------------
 
-LResult service_window_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
   switch (message) {
     case MSG_SERVICE_SOCKET: {
       note_activity();
@@ -609,6 +617,16 @@ LResult service_window_proc(Hwnd window, unsigned message, WParam wparam, LParam
       return 0;
     default:
       return default_window_proc(window, message, wparam, lparam);
+  }
+}
+
+LResult service_window_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  // Nothing thrown below (an allocation failing) may leave the window procedure.
+  try {
+    return dispatch_service_message(window, message, wparam, lparam);
+  } catch (...) {
+    trace_line("service window: handler failed");
+    return 0;
   }
 }
 

@@ -38,8 +38,21 @@ def rss_kib(pid):
     return 0
 
 
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def open_sockets(pid):
+    """The process's socket descriptors (other descriptors come and go with its threads)."""
+    return sum(1 for name in fd_names(pid) if "socket:" in name)
+
+
+def fd_names(pid):
+    """What each descriptor of the process is, as "number -> target"."""
+    d = "/proc/%d/fd" % pid
+    out = []
+    for f in os.listdir(d):
+        try:
+            out.append("%s -> %s" % (f, os.readlink(os.path.join(d, f))))
+        except OSError:
+            pass
+    return out
 
 
 def base_ini(extra=""):
@@ -159,3 +172,14 @@ class _NewsHandler(socketserver.StreamRequestHandler):
                 self.wfile.write(b"205 bye\r\n")
                 return
             self.wfile.write(b"500 what?\r\n")
+
+
+def edit_ini(prog, old, new):
+    """Replaces a text in the running program's ps.ini the way an editor saves: a new file
+    renamed over the old one."""
+    text = prog.ini()
+    assert old in text, (old, text)
+    tmp = prog.path("ps.ini.edit")
+    with open(tmp, "w") as f:
+        f.write(text.replace(old, new))
+    os.replace(tmp, prog.path("ps.ini"))

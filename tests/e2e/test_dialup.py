@@ -36,7 +36,6 @@ class Page(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@unittest.skipIf(os.path.exists(HTTP_PLACEHOLDER), "the HTTP proxy is not built into this tree yet")
 class DialupTest(unittest.TestCase):
     def setUp(self):
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
@@ -48,7 +47,7 @@ class DialupTest(unittest.TestCase):
         with open(self.script, "w") as f:
             f.write("PROFILE office\nBUSY\nOK\n")
         self.port = free_port()
-        ini = ("[main]\nstarted=1\naddress=127.0.0.1\n[ProxyServices]\nweb=%d\n"
+        ini = ("[main]\nstarted=1\n[ProxyServices]\nweb=%d\n"
                "[dialup]\ntype=0\nras=office\ntimeout=5\nretries=2\ndelay=0\nconnectto=3\n" % self.port)
         self.prog = Program(ini)
         self.prog.env.update(DIALPILOT_SCRIPT=self.script, XDG_RUNTIME_DIR=self.runtime)
@@ -56,6 +55,7 @@ class DialupTest(unittest.TestCase):
     def tearDown(self):
         self.prog.close()
         self.server.shutdown()
+        self.server.server_close()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def wait_for_listener(self):
@@ -68,6 +68,23 @@ class DialupTest(unittest.TestCase):
                 time.sleep(0.05)
         return False
 
+    def helper_sockets(self):
+        folder = os.path.join(self.runtime, "quellport")
+        return [n for n in os.listdir(folder) if n.startswith("DialPilot")] if os.path.isdir(folder) else []
+
+    def test_exit_hangs_up_through_the_helper_and_closes_it(self):
+        self.prog.start()
+        # The machine's name is written once the signal handling is in place.
+        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="node="), self.prog.err)
+        code, _ = self.prog.stop(signal.SIGTERM, timeout=20)
+        self.assertEqual(code, 0, self.prog.err)
+        self.assertIn(" Disconnecting office ", self.prog.out.splitlines())
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and self.helper_sockets():
+            time.sleep(0.05)
+        self.assertEqual(self.helper_sockets(), [])
+
+    @unittest.skipIf(os.path.exists(HTTP_PLACEHOLDER), "the HTTP proxy is not built into this tree yet")
     def test_fetch_after_a_busy_line_then_connected(self):
         self.prog.start()
         self.assertTrue(self.wait_for_listener(), self.prog.err)
@@ -85,10 +102,9 @@ class DialupTest(unittest.TestCase):
         # The exit steps hang up and tell the helper to close.
         self.assertIn(" Disconnecting office ", lines)
         deadline = time.monotonic() + 5
-        folder = os.path.join(self.runtime, "quellport")
-        while time.monotonic() < deadline and any(n.startswith("DialPilot") for n in os.listdir(folder)):
+        while time.monotonic() < deadline and self.helper_sockets():
             time.sleep(0.05)
-        self.assertFalse([n for n in os.listdir(folder) if n.startswith("DialPilot")])
+        self.assertEqual(self.helper_sockets(), [])
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ from email.message import EmailMessage
 from aiosmtpd.controller import Controller
 
 from qphelpers import Program
-from svchelpers import TinyNews, TinyPop3, base_ini, free_port, wait_listening
+from svchelpers import edit_ini, TinyNews, TinyPop3, base_ini, free_port, wait_listening
 
 
 class Collect:
@@ -68,9 +68,7 @@ class MailTest(unittest.TestCase):
         self.assertIn(b"Subject: through the proxy", content)
         self.assertIn(body.replace("\n", "\r\n").encode(), content.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
         # [smtp] "gateway" and "gwport" edited by hand: the next client goes to the new server.
-        ini = self.prog.ini().replace("gwport=%d" % first_port, "gwport=%d" % second_port)
-        with open(self.prog.path("ps.ini"), "w") as f:
-            f.write(ini)
+        edit_ini(self.prog, "gwport=%d" % first_port, "gwport=%d" % second_port)
         with smtplib.SMTP("127.0.0.1", local, timeout=10) as s:
             s.sendmail("c@example.test", ["d@example.test"], "Subject: two\r\n\r\nsecond\r\n")
         self.assertTrue(second.event.wait(10))

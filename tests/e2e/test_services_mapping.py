@@ -8,7 +8,7 @@ import time
 import unittest
 
 from qphelpers import Program
-from svchelpers import TcpSink, base_ini, free_port, open_fds, pattern, rss_kib, wait_listening
+from svchelpers import TcpSink, base_ini, edit_ini, fd_names, free_port, open_sockets, pattern, rss_kib, wait_listening
 
 MB = 1 << 20
 
@@ -119,9 +119,7 @@ class MappingTest(unittest.TestCase):
         self.start(mapping_ini(local, first.port), local)
         with socket.create_connection(("127.0.0.1", local)) as c:
             self.assertEqual(c.makefile("rb").readline(), b"first\n")
-        ini = self.prog.ini().replace("gwport0=%d" % first.port, "gwport0=%d" % second.port)
-        with open(self.prog.path("ps.ini"), "w") as f:
-            f.write(ini)
+        edit_ini(self.prog, "gwport0=%d" % first.port, "gwport0=%d" % second.port)
         with socket.create_connection(("127.0.0.1", local)) as c:
             self.assertEqual(c.makefile("rb").readline(), b"second\n")
 
@@ -141,7 +139,8 @@ class MappingTest(unittest.TestCase):
         self.assertTrue(wait_listening(dead, self.prog))
         pid = self.prog.proc.pid
         time.sleep(0.3)
-        fds_before = open_fds(pid)
+        sockets_before = open_sockets(pid)
+        names_before = [n for n in fd_names(pid) if "socket:" in n]
         # One client keeps relaying through all of it.
         keeper = socket.create_connection(("127.0.0.1", local))
         keeper.sendall(b"ping")
@@ -167,11 +166,11 @@ class MappingTest(unittest.TestCase):
         keeper.sendall(b"alive")
         self.assertEqual(keeper.recv(5), b"alive")
         keeper.close()
-        # Every circuit and socket goes back: the descriptor count returns to where it was.
+        # Every circuit and socket goes back: the socket count returns to where it was.
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and open_fds(pid) > fds_before:
+        while time.monotonic() < deadline and open_sockets(pid) > sockets_before:
             time.sleep(0.05)
-        self.assertEqual(open_fds(pid), fds_before)
+        self.assertEqual(open_sockets(pid), sockets_before, sorted(set(n for n in fd_names(pid) if "socket:" in n) - set(names_before)))
         code, _ = self.prog.stop(signal.SIGTERM)
         self.assertEqual(code, 0, self.prog.err)
 

@@ -375,4 +375,61 @@ TEST_F(Relay, AResumedCircuitConnects) {
   EXPECT_TRUE(pump_until([&] { server.read_some(got); return got == "resumed"; }));
 }
 
+// Empty lookup answers: the lookup is started again up to five times, the sixth ends the circuit;
+// an error answer ends it at once. The answers are handed in for the real lookups' handles.
+TEST_F(Relay, EmptyLookupAnswersAreRetriedFiveTimes) {
+  qp::testing::write_file(folder_.file("hosts"), "127.0.0.1 upstream.test\n");
+  setenv("QUELLPORT_HOSTS_FILE", folder_.file("hosts").c_str(), 1);
+  Listener upstream;
+  map_to("upstream.test", upstream.port());
+  for (int error_at : {-1, 2}) {
+    SCOPED_TRACE(error_at);
+    Peer client = Peer::connect_to(local_);
+    RelayCircuit* c = nullptr;
+    ASSERT_TRUE(pump_until([&] { c = first_circuit(); return c && c->host_lookup_handle != 0; }));
+    int answers = 0;
+    while (c->in_use && c->host_lookup_handle != 0) {
+      LookupHandle h = c->host_lookup_handle;
+      cancel_async_request(h);  // the real answer never comes; this one stands in for it
+      int error = answers == error_at ? WSAHOST_NOT_FOUND : 0;
+      send_message(service_window, MSG_SERVICE_LOOKUP, static_cast<WParam>(h), select_lparam(0, error));
+      ++answers;
+      ASSERT_LE(answers, 6);
+    }
+    EXPECT_EQ(answers, error_at < 0 ? 6 : error_at + 1);
+    EXPECT_EQ(c->in_use, 0);
+    std::string got;
+    EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
+  }
+  unsetenv("QUELLPORT_HOSTS_FILE");
+}
+
+// SOCKS and PNA have their listeners; until their protocols are handled a client is closed at
+// once. A SOCKS circuit never arms the hang-up timer.
+TEST_F(Relay, SocksAndPnaClientsAreClosedAtOnce) {
+  int socks = free_port(), pna = free_port();
+  set("ProxyServices", "usesocks", 1);
+  set("ProxyServices", "socksport", socks);
+  set("ProxyServices", "usepna", 1);
+  set("ProxyServices", "pnaport", pna);
+  set("smtp", "dis", 1);
+  start_all_services();
+  test_clock::freeze(true);
+  for (int port : {socks, pna}) {
+    SCOPED_TRACE(port);
+    inactivity.running = 1;
+    Peer client = Peer::connect_to(port);
+    ASSERT_TRUE(client.valid());
+    std::string got;
+    EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
+    EXPECT_EQ(active_circuits(), 0u);
+    test_clock::advance(3100);
+    pump_messages();
+    // PNA circuits are like mail circuits here: the timer ends the line when no client is left.
+    EXPECT_EQ(inactivity.running, port == socks ? 1 : 0);
+  }
+  test_clock::reset();
+  inactivity.running = 0;
+}
+
 }  // namespace

@@ -269,11 +269,10 @@ TEST_F(ServiceTable, DnsDatagramsAreReadAndTheCircuitFollowsAMove) {
   // Queries are taken off the socket (and dropped until the DNS proxy answers them).
   Socket asker = open_datagram_socket();
   const char query[] = "\x12\x34query";
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3; ++i)
     ASSERT_EQ(send_to_socket(asker, query, sizeof query, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(port))),
               static_cast<int>(sizeof query));
-    EXPECT_TRUE(pump_until([&] { return bytes_waiting(dns) == 0; })) << i;
-  }
+  EXPECT_TRUE(pump_until([&] { return bytes_waiting(dns) == 0; }));
   EXPECT_EQ(c->in_use, 1);
   EXPECT_EQ(c->client_socket, dns);
   close_socket(asker);
