@@ -29,8 +29,8 @@ class HeadlessInterfaceTest(unittest.TestCase):
 
     def test_started_hidden_keeps_running_until_sigint(self):
         self.prog = Program("[options]\nlog=1\n[main]\nstarted=1\n", args=["-s"]).start()
-        # Start-up has chosen the address, so the signal handling is in place.
-        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="node="), self.prog.err)
+        self.assertTrue(self.prog.wait_for_file("event log/events.txt", contains="all services started"),
+                        self.prog.err)
         code, _ = self.prog.stop(signal.SIGINT)
         self.assertEqual(code, 0, self.prog.err)
         with open(self.prog.path("event log", "events.txt"), "rb") as f:
