@@ -395,7 +395,10 @@ int follow_up_request(HttpSession* s, char* bytes, int count) {
   s->request_length = 0;
   SlotsInUse in_use;
   TokenSlots& t = in_use.slots();
-  int id = parse_request(t, s, bytes, count);
+  // A short block here is as likely the tail of a body ("0\r\n\r\n" ends a chunked one) as
+  // a request: it goes on to the server either way, so no "Unknown command" page is written
+  // into the reply the browser is receiving.
+  int id = parse_request(t, s, bytes, count, nullptr, false);
   bool another_server = false;
 
   if (id == METHOD_GET) {

@@ -23,6 +23,7 @@ namespace {
 // Shared by all sessions, each use within one step. One byte more for the chunk hook's zero.
 std::array<char, 32768> reply_buffer;
 constexpr int REPLY_READ = 32767;
+constexpr int RELAY_BLOCKS_PER_NOTIFICATION = 8;
 SockAddr4 target;
 
 void connect_step(HttpSession* s) {
@@ -38,6 +39,7 @@ void connect_step(HttpSession* s) {
   }
   s->server_socket = socket;
   count_socket(socket);
+  set_no_delay(socket, true);
   // Registration makes the socket non-blocking; the system's default close (return at once,
   // finish sending) is kept.
   if (register_socket(socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CONNECTING) != 0) {
@@ -185,19 +187,24 @@ void relay(HttpSession* s) {
              static_cast<long>(std::strlen(s->request_text.data())));
   register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CLOSE);
   char* buffer = reply_buffer.data();
-  int n = recv_socket(s->server_socket, buffer, REPLY_READ);
-  char text[640];
-  std::snprintf(text, sizeof text, "got1 %s:%d:%d len %d", s->host_name.data(), s->port,
-                static_cast<int>(s->server_socket), n);
-  trace_line(text, buffer, n > 0 ? n : 0);
-  if (n < 0) {
-    if (last_error() == WSAECONNRESET)
-      close_session(s);
-    else
-      register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
-    return;
-  }
-  if (n > 0) {
+  // A full block suggests more is waiting: a few more are relayed within this notification,
+  // each exactly as a notification of its own would (the hook, then the browser), which saves
+  // the round through the queue on bulk transfers without letting one session starve others.
+  for (int block = 0; block < RELAY_BLOCKS_PER_NOTIFICATION; ++block) {
+    int n = recv_socket(s->server_socket, buffer, REPLY_READ);
+    if (n < 0 && block > 0 && last_error() == WSAEWOULDBLOCK) break;
+    char text[640];
+    std::snprintf(text, sizeof text, "got1 %s:%d:%d len %d", s->host_name.data(), s->port,
+                  static_cast<int>(s->server_socket), n);
+    trace_line(text, buffer, n > 0 ? n : 0);
+    if (n < 0) {
+      if (last_error() == WSAECONNRESET)
+        close_session(s);
+      else
+        register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+      return;
+    }
+    if (n == 0) break;
     s->retry_count = 0;
     if (response_chunk_hook(s, buffer, n) == 0) return;
     int sent = send_socket(s->client_socket, buffer, n);
@@ -209,6 +216,7 @@ void relay(HttpSession* s) {
       return;
     }
     // Another send error is left to the browser's close, which ends the session.
+    if (sent < 0 || n < REPLY_READ) break;
   }
   if (register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE) != 0)
     close_session(s);

@@ -250,6 +250,8 @@ void accept_browser() {
   refresh_connections_panel();
   s->client_address = peer;
   s->client_socket = accepted;
+  // Relayed replies arrive in pieces; each goes out at once (see set_no_delay).
+  set_no_delay(accepted, true);
   trace_linef("accepting %d", accepted);
   count_socket(accepted);
   std::string dotted = format_ipv4(peer.address);

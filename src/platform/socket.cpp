@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -610,6 +611,8 @@ int set_send_buffer(Socket fd, int bytes) { return set_int_option(fd, SOL_SOCKET
 int set_reuse_address(Socket fd, bool on) { return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0); }
 
 int set_broadcast(Socket fd, bool on) { return set_int_option(fd, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
+
+int set_no_delay(Socket fd, bool on) { return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 
 int async_select(Socket fd, Hwnd window, unsigned message, long events) {
   detail::start_socket_layer();

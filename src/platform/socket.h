@@ -115,6 +115,9 @@ int set_oob_inline(Socket, bool on);
 int set_send_buffer(Socket, int bytes);  // 0 asks for the smallest buffer the system allows
 int set_reuse_address(Socket, bool on);
 int set_broadcast(Socket, bool on);
+// Sends small blocks at once instead of waiting for the peer's acknowledgement of the last
+// (TCP_NODELAY): a relay must not add the peer's delayed-ACK time to every exchange.
+int set_no_delay(Socket, bool on);
 
 // Asks for `message` to `window` on each of `events` (FD_ bits); replaces the earlier request,
 // makes the socket non-blocking; events 0 switches notifications off. wParam is the socket,

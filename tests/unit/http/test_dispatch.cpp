@@ -248,3 +248,24 @@ TEST_F(DispatchTest, FollowUpForAnotherHostIsDispatchedAnew) {
 
 }  // namespace
 }  // namespace qp::testing
+
+namespace qp::testing {
+namespace {
+
+TEST_F(DispatchTest, AShortBodyTailWhileTheReplyStreamsGoesToTheServerWithoutAPage) {
+  Socket server, b;
+  relay("POST http://127.0.0.1:" + port() + "/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "chunked\r\n\r\n",
+        &server, &b);
+  ASSERT_TRUE(send_all(server, "HTTP/1.1 100 Continue\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(read_until(b, got, "Continue\r\n\r\n"));
+  ASSERT_TRUE(send_all(b, "0\r\n\r\n"));
+  std::string tail;
+  ASSERT_TRUE(read_until(server, tail, "0\r\n\r\n"));
+  EXPECT_EQ(tail.substr(tail.size() - 5), "0\r\n\r\n");
+  answer_and_finish(server, b, "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace qp::testing
