@@ -297,6 +297,19 @@ void close_if_socket(Socket s) {
   if (s > 0) close_socket(s);
 }
 
+// A host lookup still running answers into its record's buffer when it completes; before a
+// record is freed its lookup is cancelled (a handle already answered is refused harmlessly).
+void cancel_lookup(HttpSession* s) {
+  if (s->lookup_handle != 0) cancel_async_request(s->lookup_handle);
+}
+void cancel_lookup(RelayCircuit* c) {
+  if (c->host_lookup_handle != 0) cancel_async_request(c->host_lookup_handle);
+}
+template <class R>
+void cancel_lookups(const List<R>& list) {
+  for (R* r = list.head; r; r = r->next) cancel_lookup(r);
+}
+
 }  // namespace
 
 namespace detail {
@@ -435,6 +448,8 @@ void release_everything() {
     close_if_socket(s->client_socket);
     if (s->server_socket != INVALID_SOCKET) close_if_socket(s->server_socket);
   }
+  cancel_lookups(sessions.active);
+  cancel_lookups(sessions.free);
   free_list(sessions.active);
   // 2. Free HTTP sessions.
   free_list(sessions.free);
@@ -444,6 +459,8 @@ void release_everything() {
     if (!c->dns_mark) close_if_socket(c->client_socket);
     close_if_socket(c->upstream_socket);
   }
+  cancel_lookups(circuits.active);
+  cancel_lookups(circuits.free);
   free_list(circuits.active);
   // 4. Free relay circuits.
   free_list(circuits.free);

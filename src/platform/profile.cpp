@@ -508,6 +508,7 @@ struct Entry {
   bool id_known = false;         // false after our own write, until the file is read back
   bool racy = false;
   bool loaded = false;
+  bool readable = true;          // false when the file exists but could not be read whole
   Document doc;
 };
 
@@ -531,6 +532,9 @@ std::string folder_of(const std::string& path) {
 void load(Entry& e) {
   std::int64_t started = coarse_now_ns();
   int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a missing file reads as empty; one there but unreadable must not be rewritten from
+  // nothing by the next write.
+  bool readable = fd >= 0 || errno == ENOENT || errno == ENOTDIR;
   struct stat st{};
   std::string text;
   Identity id;
@@ -541,6 +545,7 @@ void load(Entry& e) {
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readable = false;
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
     }
@@ -553,6 +558,7 @@ void load(Entry& e) {
   }
   e.id = id;
   e.id_known = true;
+  e.readable = readable;
   e.racy = is_racy(id, started);
 }
 
@@ -736,7 +742,7 @@ bool write_impl(const char* section_arg, const char* key_arg, const char* value_
   std::string_view section = trim(section_arg);
   if (!valid_section(section)) return false;
   Entry* e = entry_for(file, true);
-  if (!e) return false;
+  if (!e || !e->readable) return false;
   const Document& d = e->doc;
   std::string out;
   out.reserve(d.text.size() + 64);
@@ -852,7 +858,7 @@ bool profile_replace_section(const char* section_arg,
       lines.emplace_back(name, one_line(v));
     }
     Entry* e = entry_for(file, true);
-    if (!e) return false;
+    if (!e || !e->readable) return false;
     std::string out;
     out.reserve(e->doc.text.size() + 64 * lines.size());
     bool found = without_section(out, e->doc, section);

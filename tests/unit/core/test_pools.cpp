@@ -737,6 +737,43 @@ TEST_F(PoolsTest, ReleaseEverythingClosesSocketsInUseAndEmptiesThePools) {
   EXPECT_EQ(active_sessions(), 1u);
 }
 
+// A lookup still running when its record is freed would later write its answer into freed
+// memory: the release cancels the lookups of every record it frees.
+TEST_F(PoolsTest, ReleaseEverythingCancelsLookupsStillRunning) {
+  register_class("PoolsTestWindow", quiet_procedure);  // false when an earlier test registered it
+  Hwnd window = create_window("PoolsTestWindow", 0, "");
+  ASSERT_NE(window, 0u);
+  HttpSession* s = obtain_session();
+  s->client_socket = INVALID_SOCKET;
+  LookupHandle session_lookup = async_get_host_by_name(window, 2024, "127.0.0.1", s->host_entry.data(),
+                                                       static_cast<int>(s->host_entry.size()));
+  s->lookup_handle = session_lookup;
+  RelayCircuit* c = obtain_circuit();
+  c->client_socket = INVALID_SOCKET;
+  c->upstream_socket = INVALID_SOCKET;
+  LookupHandle circuit_lookup = async_get_host_by_name(window, 2024, "127.0.0.1", c->host_lookup_answer.data(),
+                                                       static_cast<int>(c->host_lookup_answer.size()));
+  c->host_lookup_handle = circuit_lookup;
+  // A released circuit keeps its handle; its caller may not have cancelled it.
+  RelayCircuit* released = obtain_circuit();
+  LookupHandle released_lookup = async_get_host_by_name(window, 2024, "127.0.0.1",
+                                                        released->host_lookup_answer.data(),
+                                                        static_cast<int>(released->host_lookup_answer.size()));
+  released->host_lookup_handle = released_lookup;
+  release_circuit(released);
+  ASSERT_NE(session_lookup, 0u);
+  ASSERT_NE(circuit_lookup, 0u);
+  ASSERT_NE(released_lookup, 0u);
+
+  release_everything();
+  // Nothing was pumped, so no answer has been delivered: a lookup the release left running is
+  // still known and would be cancelled here (which also keeps it from hurting later tests).
+  EXPECT_EQ(cancel_async_request(session_lookup), SOCKET_ERROR);
+  EXPECT_EQ(cancel_async_request(circuit_lookup), SOCKET_ERROR);
+  EXPECT_EQ(cancel_async_request(released_lookup), SOCKET_ERROR);
+  destroy_window(window);
+}
+
 // ---- The index against the walk ----
 
 // The lookups as the plain walk of an active list.

@@ -1,7 +1,11 @@
 #include "platform/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <climits>
 #include <csignal>
@@ -350,6 +354,39 @@ TEST_F(Profile, WriteReplacesTheFileWithMode0600AndLeavesNoTemporary) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, (std::vector<std::string>{"ps.ini"}));
+}
+
+// A file that is there but cannot be read (another owner's, mode 0600) reads as defaults,
+// and a write must not replace it with a file made from nothing.
+TEST_F(Profile, UnreadableFileIsNotReplacedByAWrite) {
+  const std::string original = "[a]\nk=old\n[b]\nkeep=1\n";
+  put(original);
+  ASSERT_EQ(text_of("a", "k", ini), "old");
+  fs::permissions(folder.path(), fs::perms::all);  // the folder takes new files from anyone
+  fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write);
+  // As root, only another file-system user id loses the right to read (this thread only).
+  bool as_root = ::geteuid() == 0;
+  if (as_root) ::setfsuid(65534);
+  else fs::permissions(ini, fs::perms::none);
+  int probe = ::open(ini.c_str(), O_RDONLY);
+  if (probe >= 0) {
+    ::close(probe);
+    if (as_root) ::setfsuid(0);
+    GTEST_SKIP() << "the file stays readable here";
+  }
+  qp::profile_sync_changes();
+  int read_back = int_of("b", "keep", ini, 42);
+  bool written = qp::profile_write("a", "k", "new", ini.c_str());
+  bool replaced = qp::profile_replace_section("c", {{"x", "1"}}, ini.c_str());
+  if (as_root) ::setfsuid(0);
+  fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(read_back, 42);  // no error path for reads: the default
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(read_file(ini), original);
+  qp::profile_sync_changes();
+  EXPECT_EQ(text_of("a", "k", ini), "old");  // readable again: the old values
 }
 
 TEST_F(Profile, FailedWriteReturnsFalseAndKeepsTheOldFile) {
