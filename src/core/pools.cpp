@@ -14,6 +14,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/event_log.h"
 #include "platform/socket.h"
@@ -172,11 +173,21 @@ void deactivate(Pool<R>& pool, R* r) {
   pool.free.append(r);
 }
 
+// Every record block that exists: a handler that pumped can ask whether the record it held
+// still exists before it looks at it (release_everything frees them all at exit).
+std::unordered_set<const void*> live_records;
+
 // A new zeroed record in a block of its own, with its Keyed fields bound to it.
 template <class R>
 R* allocate_record() noexcept {
   void* block = std::calloc(1, HEADER_SIZE + sizeof(R));
   if (!block) return nullptr;
+  try {
+    live_records.insert(static_cast<char*>(block) + HEADER_SIZE);
+  } catch (...) {
+    std::free(block);
+    return nullptr;
+  }
   new (block) Header{};
   R* r = new (static_cast<char*>(block) + HEADER_SIZE) R;
   r->memory_handle = block;
@@ -202,6 +213,7 @@ void bind_keys(DnsQuery*) {}
 
 template <class R>
 void free_record(R* r) {
+  live_records.erase(r);
   void* block = r->memory_handle;
   r->~R();
   static_cast<Header*>(block)->~Header();
@@ -470,6 +482,9 @@ void release_everything() {
   for (auto& index : indexes) index.clear();
   index_lost = false;
 }
+
+bool record_exists(const HttpSession* s) { return s && live_records.count(s) != 0; }
+bool record_exists(const RelayCircuit* c) { return c && live_records.count(c) != 0; }
 
 HttpSession* first_session() { return sessions.active.head; }
 RelayCircuit* first_circuit() { return circuits.active.head; }

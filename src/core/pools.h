@@ -176,6 +176,11 @@ void release_dns_query(DnsQuery*);
 // At exit: closes the sockets of the records in use and frees every record of the three pools.
 void release_everything();
 
+// Whether a record pointer still names a record (active or free): after release_everything
+// at exit none does. For handlers that pumped while holding a record.
+bool record_exists(const HttpSession*);
+bool record_exists(const RelayCircuit*);
+
 // The active lists' heads, for the subsystems' own walks.
 HttpSession* first_session();
 RelayCircuit* first_circuit();

@@ -852,6 +852,15 @@ void unpublish_window(Hwnd window) {
   if (::lstat(p.path.c_str(), &st) == 0 && st.st_dev == p.dev && st.st_ino == p.ino) ::unlink(p.path.c_str());
 }
 
+bool still_published(Hwnd window) {
+  State& s = state();
+  auto it = s.published.find(window);
+  if (it == s.published.end()) return false;
+  struct stat st{};
+  return ::lstat(it->second.path.c_str(), &st) == 0 && st.st_dev == it->second.dev &&
+         st.st_ino == it->second.ino;
+}
+
 Hwnd peer_window(WParam peer_handle) {
   ensure_started();
   State& s = state();

@@ -12,6 +12,9 @@ namespace qp {
 // Makes a top-level window of this program reachable by other programs. False on failure.
 bool publish_window(Hwnd window);
 void unpublish_window(Hwnd window);
+// True while the window's socket file is still the one it published: nobody removed the
+// runtime folder or replaced the name. A window nobody can reach any more reads false.
+bool still_published(Hwnd window);
 // The runtime folder holding the sockets ($XDG_RUNTIME_DIR/quellport, or /tmp/quellport-UID).
 std::string ipc_folder();
 // Inside a procedure called for another program's message: a handle for the window that

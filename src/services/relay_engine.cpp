@@ -379,7 +379,8 @@ std::uint64_t circuit_generation(const RelayCircuit* c) {
 }
 
 bool circuit_alive(const RelayCircuit* c, std::uint64_t generation) {
-  return c && c->in_use && circuit_generation(c) == generation;
+  // The exit steps may run inside the pump and free every record.
+  return record_exists(c) && c->in_use && circuit_generation(c) == generation;
 }
 
 int register_service_socket(Socket socket, long events) {

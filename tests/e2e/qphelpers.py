@@ -24,7 +24,11 @@ class Program:
         self.env = dict(os.environ)
         for k in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(k, None)
-        self.env.update(QUELLPORT_HOME=self.home, QUELLPORT_HOSTS_FILE=self.hosts_file)
+        # A runtime folder of its own: windows published by parallel tests never meet.
+        self.runtime = os.path.join(self.home, "run")
+        os.mkdir(self.runtime, 0o700)
+        self.env.update(QUELLPORT_HOME=self.home, QUELLPORT_HOSTS_FILE=self.hosts_file,
+                        XDG_RUNTIME_DIR=self.runtime)
         if addresses is None:
             self.env.pop("QUELLPORT_ADDRESSES", None)
         else:

@@ -10,6 +10,27 @@
 #include "platform/profile.h"
 
 namespace qp::testing {
+namespace {
+
+// Every test program gets a runtime folder of its own, so the windows that parallel tests
+// publish for other programs (dial-up helpers, test peers) never meet each other.
+struct PrivateRuntimeFolder {
+  std::string path;
+  PrivateRuntimeFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qprun-XXXXXX").string();
+    if (mkdtemp(pattern.data())) {
+      path = pattern;
+      setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    }
+  }
+  ~PrivateRuntimeFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+PrivateRuntimeFolder private_runtime_folder;
+
+}  // namespace
 
 TempFolder::TempFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qptest-XXXXXX").string();

@@ -16,6 +16,7 @@ namespace {
 using namespace qp;
 
 constexpr std::uintptr_t kAnswerTimer = 1;
+constexpr std::uintptr_t kReachableTimer = 2;
 constexpr unsigned kAnswerPollMs = 200;
 constexpr std::size_t kProfileText = 1024;
 
@@ -75,6 +76,15 @@ LResult procedure(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
       return 0;
     }
     case WM_TIMER: {
+      if (wparam == kReachableTimer) {
+        // Unreachable (the runtime folder went with the session, or a test's folder was
+        // removed): no proxy can ever talk to this helper again, so it ends.
+        if (!still_published(window)) {
+          end_attempt(window);
+          post_message(window, WM_CLOSE, 0, 0);
+        }
+        return 0;
+      }
       std::string answer;
       if (wparam == kAnswerTimer && dialer && dialer->poll(answer)) {
         kill_timer(window, kAnswerTimer);
@@ -107,5 +117,6 @@ int main() {
     return 1;
   }
   close_window_on_termination(window);
+  set_timer(window, kReachableTimer, 2000);
   return run_message_loop();
 }

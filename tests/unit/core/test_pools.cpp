@@ -863,3 +863,24 @@ TEST_F(PoolsTest, IndexedLookupsAgreeWithTheWalkOverRandomSteps) {
 
 }  // namespace
 }  // namespace qp
+
+namespace {
+
+// A handler that pumped while holding a record asks this before it looks at the record: the
+// exit steps may have freed every record meanwhile.
+TEST(PoolRecords, ExistUntilEverythingIsReleased) {
+  qp::release_everything();
+  qp::HttpSession* s = qp::obtain_session();
+  qp::RelayCircuit* c = qp::obtain_circuit();
+  ASSERT_TRUE(s && c);
+  EXPECT_TRUE(qp::record_exists(s));
+  EXPECT_TRUE(qp::record_exists(c));
+  qp::release_circuit(c);  // back on the free list: still a record
+  EXPECT_TRUE(qp::record_exists(c));
+  qp::release_everything();
+  EXPECT_FALSE(qp::record_exists(s));
+  EXPECT_FALSE(qp::record_exists(c));
+  EXPECT_FALSE(qp::record_exists(static_cast<const qp::RelayCircuit*>(nullptr)));
+}
+
+}  // namespace

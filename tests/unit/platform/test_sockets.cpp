@@ -1,5 +1,6 @@
 // Sockets with asynchronous selection: every posting rule, on real sockets over 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>  // EPOLLIN for the direct loop_watch test
 
 #include <cerrno>
@@ -236,6 +237,10 @@ TEST_F(SocketTest, FdWriteAtRegistrationAndAfterWouldBlockOnly) {
   Socket c, s;
   pair(c, s);
   ASSERT_EQ(set_send_buffer(c, 0), 0);
+  // A fixed, small receive buffer at the peer: without it the kernel grows the peer's window
+  // while nobody reads, and room comes back on its own at a moment of its choosing.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);
   ASSERT_TRUE(pump_until([&] { return count(c, FD_WRITE) == 1; }));
   ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);  // still possible: again

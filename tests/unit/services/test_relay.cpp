@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "core/event_log.h"
+#include "dialup/helper.h"
 #include "dialup/inactivity.h"
 #include "platform/clock.h"
 #include "services/relay.h"
@@ -328,6 +329,7 @@ namespace {
 
 TEST_F(Relay, LocalTargetsNeverAskForTheLineOthersNeedIt) {
   set("dialup", "type", 0);  // a dialled line that cannot be brought up here
+  set_helper_program(folder_.file("no-such-helper"));  // and no helper to dial it
   Listener upstream;
   for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST", "qp-test-host"}) {
     SCOPED_TRACE(host);
@@ -350,6 +352,7 @@ TEST_F(Relay, LocalTargetsNeverAskForTheLineOthersNeedIt) {
   EXPECT_TRUE(has_line(" Could not establish connection", CAT_ERROR));
   EXPECT_EQ(active_circuits(), 0u);
   unsetenv("QUELLPORT_HOSTS_FILE");
+  set_helper_program("");
 }
 
 TEST_F(Relay, AResumedCircuitConnects) {
