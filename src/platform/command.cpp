@@ -17,7 +17,7 @@ namespace qp {
 
 namespace {
 constexpr std::size_t kMaxOutput = 65536;
-constexpr int kStopGraceMs = 2000;
+constexpr int kStopGraceMs = 5000;  // pppd hangs the modem up on SIGTERM: give it time
 }
 
 bool Command::start(const std::vector<std::string>& argv) {
