@@ -267,7 +267,8 @@ void after_receive(Socket fd, SocketState& s, long n, int error, int asked, int 
   } else if (n > 0) {
     if (flags & MSG_PEEK) s.data_waits = true;
     else if (!s.datagram && n < asked && !s.urgent_seen) s.data_waits = false;  // a short read emptied the queue
-    else s.data_waits = s.datagram ? readable_now(fd) : fionread(fd) > 0;
+    // Near an urgent mark the count stops at the mark, which readiness does not.
+    else s.data_waits = (s.datagram || s.urgent_seen) ? readable_now(fd) : fionread(fd) > 0;
     // Once the queue is empty the urgent mark is behind us.
     if (!s.datagram && !s.data_waits) s.urgent_seen = false;
   } else if (n == 0) {
