@@ -1,5 +1,6 @@
 #include "platform/command.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@ namespace qp {
 
 namespace {
 constexpr std::size_t kMaxOutput = 65536;
+constexpr int kStopGraceMs = 5000;  // pppd hangs the modem up on SIGTERM: give it time
 }
 
 bool Command::start(const std::vector<std::string>& argv) {
@@ -87,8 +89,20 @@ bool Command::finished() {
 void Command::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
+    // A command that ignores SIGTERM (or hangs in its clean-up) gets a grace time, then
+    // SIGKILL: waiting for it on its own terms could block its caller for good.
     int st = 0;
-    ::waitpid(pid_, &st, 0);
+    pid_t r = 0;
+    for (int i = 0; i < kStopGraceMs / 10; ++i) {
+      r = ::waitpid(pid_, &st, WNOHANG);
+      if (r < 0 && errno == EINTR) r = 0;
+      if (r != 0) break;
+      ::usleep(10000);
+    }
+    if (r == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
     pid_ = -1;
   }
   if (out_ >= 0) ::close(out_);

@@ -18,7 +18,7 @@ class Command {
   bool start(const std::vector<std::string>& argv);
   // Collects what the command wrote so far; true once it has ended (or never ran).
   bool finished();
-  // Ends it (SIGTERM) and waits for it.
+  // Ends it (SIGTERM, SIGKILL when it has not ended within 5 s) and waits for it.
   void stop();
   bool running() const { return pid_ > 0; }
   // At most 64 KiB of its output.

@@ -727,6 +727,13 @@ void remote_append_top_level(std::vector<Hwnd>& out) {
 
 bool remote_is_remote(Hwnd window) { return state().remotes.count(window) != 0; }
 
+// A handle stays remote after its program ended (sends to it fail with a reason), but it is
+// no longer a window.
+bool remote_alive(Hwnd window) {
+  auto it = state().remotes.find(window);
+  return it != state().remotes.end() && !it->second.connection->closed && !looks_gone(*it->second.connection);
+}
+
 std::string remote_text(Hwnd window) {
   auto it = state().remotes.find(window);
   return it == state().remotes.end() ? std::string() : it->second.title;
@@ -756,6 +763,7 @@ void ensure_started() {
   hooks.find = remote_find;
   hooks.append_top_level = remote_append_top_level;
   hooks.is_remote = remote_is_remote;
+  hooks.alive = remote_alive;
   hooks.post = remote_post;
   hooks.send = remote_send;
   hooks.text = remote_text;

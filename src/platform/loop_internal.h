@@ -30,6 +30,7 @@ struct RemoteHooks {
   Hwnd (*find)(const char* class_name, const char* title) = nullptr;
   void (*append_top_level)(std::vector<Hwnd>& out) = nullptr;
   bool (*is_remote)(Hwnd) = nullptr;
+  bool (*alive)(Hwnd) = nullptr;  // its program is still there (is_window asks)
   bool (*post)(Hwnd, unsigned, WParam, LParam) = nullptr;
   LResult (*send)(Hwnd, unsigned, WParam, LParam) = nullptr;
   std::string (*text)(Hwnd) = nullptr;

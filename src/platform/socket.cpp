@@ -59,6 +59,7 @@ struct SocketState {
   bool peer_closed = false;
   bool write_blocked = false;  // a send failed with would-block and no room came since
   int reset_error = 0;         // the connection broke with this error
+  bool urgent_seen = false;    // urgent data came: a receive stops short at its mark
 
   // Posted and not yet re-enabled, for this registration.
   bool read_posted = false;
@@ -206,6 +207,7 @@ Changes absorb(Socket fd, SocketState& s, std::uint32_t mask) {
     if (error != 0 && s.reset_error == 0) s.reset_error = detail::wsa_error_from_errno(error);
   }
   if (mask & (EPOLLRDHUP | EPOLLHUP)) s.peer_closed = true;
+  if (mask & EPOLLPRI) s.urgent_seen = true;
   // Once the peer closed the socket always reads as readable; then only the count tells.
   if (!(mask & EPOLLIN)) s.data_waits = false;
   else s.data_waits = (s.peer_closed || s.reset_error != 0) ? fionread(fd) > 0 : true;
@@ -264,8 +266,11 @@ void after_receive(Socket fd, SocketState& s, long n, int error, int asked, int 
     // The urgent byte is not in the data queue.
   } else if (n > 0) {
     if (flags & MSG_PEEK) s.data_waits = true;
-    else if (!s.datagram && n < asked) s.data_waits = false;  // a short read emptied the queue
-    else s.data_waits = s.datagram ? readable_now(fd) : fionread(fd) > 0;
+    else if (!s.datagram && n < asked && !s.urgent_seen) s.data_waits = false;  // a short read emptied the queue
+    // Near an urgent mark the count stops at the mark, which readiness does not.
+    else s.data_waits = (s.datagram || s.urgent_seen) ? readable_now(fd) : fionread(fd) > 0;
+    // Once the queue is empty the urgent mark is behind us.
+    if (!s.datagram && !s.data_waits) s.urgent_seen = false;
   } else if (n == 0) {
     if (s.datagram) s.data_waits = readable_now(fd);  // an empty datagram
     else if (asked > 0) {

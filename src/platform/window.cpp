@@ -326,7 +326,11 @@ bool destroy_window(Hwnd window) {
   return true;
 }
 
-bool is_window(Hwnd window) { return local(window) != nullptr || remote(window); }
+bool is_window(Hwnd window) {
+  if (local(window)) return true;
+  const auto& hooks = loop().hooks;
+  return remote(window) && (!hooks.alive || hooks.alive(window));
+}
 
 Hwnd parent_window(Hwnd window) {
   Window* w = local(window);

@@ -1,7 +1,12 @@
 // Commands with collected output and exit status, started without a shell.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "platform/command.h"
+#include "test_support.h"
 
 using namespace qp;
 
@@ -33,6 +38,24 @@ TEST(Command, RunOverItsLimitIsStopped) {
   std::string output;
   int status = 0;
   EXPECT_FALSE(run_command({"sleep", "30"}, output, status, 100));
+}
+
+// A command that ignores the polite request is still ended: stop() does not wait for it to
+// finish on its own (here it would leave a mark when it did).
+TEST(Command, StopEndsACommandThatIgnoresTerminate) {
+  qp::testing::TempFolder folder;
+  std::string mark = folder.path() + "/finished";
+  Command c;
+  ASSERT_TRUE(c.start({"sh", "-c", "trap '' TERM; echo ready; sleep 20; : > \"$0\"", mark}));
+  // Once it says so, it ignores SIGTERM.
+  for (int i = 0; i < 500 && c.output().find("ready") == std::string::npos; ++i) {
+    ASSERT_FALSE(c.finished());
+    ::usleep(10000);
+  }
+  ASSERT_NE(c.output().find("ready"), std::string::npos);
+  c.stop();
+  EXPECT_FALSE(c.running());
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 TEST(Command, ProgramOnPath) {

@@ -297,6 +297,21 @@ TEST_F(IpcTest, RestartedPeerGetsAFreshHandle) {
   EXPECT_EQ(send_message(second, kEcho, 1, 0), 3);
 }
 
+// As on Windows, a window stops being one when its program ends: callers check is_window
+// before they send, and a dead helper would otherwise be "sent" to and waited on.
+TEST_F(IpcTest, WindowOfAProgramThatEndedIsNoLongerAWindow) {
+  int pid = 0;
+  Hwnd peer = start_peer("brief", &pid);
+  ASSERT_NE(peer, 0u);
+  EXPECT_TRUE(is_window(peer));
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for_end(pid).has_value());
+  EXPECT_FALSE(is_window(peer));
+  set_last_error(0);
+  EXPECT_EQ(send_message(peer, kEcho, 1, 0), 0);
+  EXPECT_EQ(last_error(), WSAECONNRESET);  // a send to it still says why it failed
+}
+
 TEST_F(IpcTest, StaleSocketIsAbsentAndRemoved) {
   run_peer_to_end({"stale", "gone"});
   ASSERT_EQ(socket_files(), std::vector<std::string>{"QpPeer~gone"});

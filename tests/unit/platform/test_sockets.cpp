@@ -209,6 +209,41 @@ TEST_F(SocketTest, FullReadChecksForMoreAndPeekKeepsTheData) {
   EXPECT_EQ(count(s, FD_READ), 2);
 }
 
+// A receive stops short at the urgent mark with data still behind it: that short read did not
+// empty the queue, so FD_READ must come again for the rest.
+TEST_F(SocketTest, ShortReadAtTheUrgentMarkStillPostsTheRest) {
+  struct Case {
+    bool inline_urgent;
+    const char* stream;  // what the receives give, in order
+  };
+  for (const Case& k : {Case{true, "abcXdef"}, Case{false, "abcdef"}}) {
+    SCOPED_TRACE(k.inline_urgent ? "inline" : "not inline");
+    notes.clear();
+    Socket c, s;
+    pair(c, s);
+    ASSERT_EQ(set_oob_inline(s, k.inline_urgent), 0);
+    ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
+    send_all(c, "abc");
+    ASSERT_EQ(send_socket(c, "X", 1, 1 /* MSG_OOB */), 1);
+    send_all(c, "def");
+    std::string wanted = k.stream;
+    ASSERT_TRUE(wait_bytes(s, 3));  // the count stops at the mark
+    ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 1; }));
+    std::string got;
+    char buffer[64];
+    // Every FD_READ is answered by one receive, as the relays do, until everything is read.
+    for (;;) {
+      int n = recv_socket(s, buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << last_error();
+      got.append(buffer, static_cast<std::size_t>(n));
+      if (got.size() >= wanted.size()) break;
+      int reads = count(s, FD_READ);
+      ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) > reads; })) << "read so far: " << got;
+    }
+    EXPECT_EQ(got, wanted);
+  }
+}
+
 TEST_F(SocketTest, RegistrationRemovesWaitingNotifications) {
   Socket c, s;
   pair(c, s);
