@@ -147,7 +147,7 @@ struct Program {
     home = ::mkdtemp(pattern);
     local = free_port();
     std::ofstream ini(home + "/ps.ini");
-    ini << "[main]\nstarted=1\n[options]\nlog=0\n[ProxyServices]\nusesocks=0\nusepna=0\nusedns=0\n"
+    ini << "[main]\nstarted=1\n[options]\nlog=0\n[ProxyServices]\nusesocks=0\nusepna=0\nusedns=0\nweb=" << free_port() << "\n"
         << "[services]\ngateway0=127.0.0.1\nlocport0=" << local << "\ngwport0=" << target_port
         << "\nuse0=1\nftp0=0\n";
     ini.close();

@@ -9,10 +9,12 @@
 #include "core/runtime.h"
 #include "platform/process.h"
 #include "ui/engine_loop.h"
+#include "ui/main_window.h"
 #include "ui/qt_frontend.h"
 
-// Under the leak checker: fontconfig keeps its caches for the life of the process by design.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+// Under the leak checker: fontconfig and D-Bus (the desktop session Qt talks to) keep their
+// caches and connections for the life of the process by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libdbus-1\n"; }
 
 int main(int argc, char** argv) {
   // Qt takes its own options out of argv; start-up looks at the arguments as given.
@@ -23,8 +25,10 @@ int main(int argc, char** argv) {
   QApplication application(qt_argc, argv);
   qp::ui::install_qt_frontend();
   int code = qp::run_program(argc, arguments.data());
-  // Windows the exit steps destroyed from inside their own handlers go now.
+  // Windows the exit steps destroyed from inside their own handlers go now, and the main
+  // window too when start-up ended before the exit steps (the HTTP proxy could not start).
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  delete qp::ui::main_window();
   qp::ui::detach_engine_from_qt();
   return code;
 }

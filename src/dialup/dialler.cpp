@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/dialogs.h"
 #include "core/event_log.h"
 #include "core/exchange_box.h"
 #include "core/pools.h"
@@ -33,6 +34,20 @@ std::string helper_program_override;
 
 constexpr unsigned kPollMs = 1000;
 constexpr int kHelperLooks = 10;
+
+// The busy cursor while the dialler works. Nested scopes (finding the helper inside a dial)
+// keep it on until the outermost one ends, so the cursor is back to the arrow on every return.
+int cursor_depth = 0;
+struct BusyCursor {
+  BusyCursor() {
+    if (cursor_depth++ == 0) dialog_backend().wait_cursor(true);
+  }
+  ~BusyCursor() {
+    if (--cursor_depth == 0) dialog_backend().wait_cursor(false);
+  }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 // "timeout", "retries" and "delay" are texts read as numbers; one that does not convert is 0.
 int number_setting(const char* key, const char* fallback) {
@@ -113,6 +128,7 @@ int bring_line_up() {
   int timeout = number_setting("timeout", "120");
   int retries = number_setting("retries", "3");
   int delay = number_setting("delay", "15");
+  BusyCursor cursor;
 
   dialler.helper = find_or_start_helper();
   if (!dialler.helper) return helper_missing();
@@ -190,6 +206,7 @@ int bring_line_up() {
 
 void hang_up() {
   if (read_int("dialup", "type", 1) != 0) return;
+  BusyCursor cursor;
   Hwnd helper = find_or_start_helper();
   if (!helper) return;
   char profile[256] = {};
@@ -235,6 +252,7 @@ void fail_waiting_requests() {
 }
 
 Hwnd find_or_start_helper() {
+  BusyCursor cursor;
   if (Hwnd w = find_window(HELPER_CLASS, HELPER_TITLE)) return w;
   std::string program = helper_program();
   if (program.empty() || start_program(program, {}, program_folder()) < 0) return 0;
@@ -289,6 +307,8 @@ void prod_mail_server() {
 
 void set_helper_program(const std::string& path) { helper_program_override = path; }
 
-void reset_dialler() { dialler = Dialler{}; }
+void reset_dialler() {
+  dialler = Dialler{};
+}
 
 }  // namespace qp

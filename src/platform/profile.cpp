@@ -16,8 +16,11 @@
 // next check of a racy file reads its bytes again instead of trusting an unchanged stat.
 #include "platform/profile.h"
 
+#include "platform/loop_internal.h"
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -418,6 +421,11 @@ class Watcher {
       failed_.store(true, std::memory_order_release);
       return false;
     }
+    // The engine's loop drains the queue too, in the same round as the socket events that
+    // follow an edit, so a client that connects after an edit never meets the old value.
+    detail::loop_watch(fd_, EPOLLIN | EPOLLET, [](int, std::uint32_t, void* self) {
+      static_cast<Watcher*>(self)->sync();
+    }, this);
     try {
       std::thread([this] { run(); }).detach();
     } catch (...) {
@@ -436,6 +444,9 @@ class Watcher {
       int r = ::poll(&p, 1, 1000);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) break;
+      // Stale before the event leaves the kernel's queue: whoever looks after this moment
+      // checks the file again, whether or not this thread has finished draining.
+      if (r > 0) generation_.fetch_add(1, std::memory_order_acq_rel);
       std::lock_guard<std::mutex> lock(mutex_);
       if (r == 0) {
         // Once a second everything is checked again: some file systems never report events.

@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "dialup/dialler.h"
 #include "dialup/inactivity.h"
+#include "platform/profile.h"
 #include "services/mail_news.h"
 #include "services/outbound.h"
 #include "services/port_mappings.h"
@@ -105,7 +106,9 @@ void on_accept(Socket socket) {
   // 5.
   const ServiceSlot& s = service_table[slot];
   trace_linef("connection established %d:%d:%d", s.local_port, socket, slot);
-  // 6. Start by kind.
+  // 6. Start by kind. Each connection goes by the settings as they are now: an edit of ps.ini
+  //    that the file watcher has not reported yet is taken in first.
+  profile_sync_changes();
   if (slot == 1) {
     c->pop3_state = 1;
     register_service_socket(client, EVENTS_READ_CLOSE);
@@ -118,6 +121,7 @@ void on_accept(Socket socket) {
     trace_line("ftp");
   } else if (s.socks_flag) {
     trace_line("socks");
+    c->socks_state = 1;
     // The SOCKS protocol has no handler in this build.
     trace_line("socks request not handled, closing");
     close_circuit(c);
@@ -126,6 +130,7 @@ void on_accept(Socket socket) {
     outbound_connection(c);
   } else {
     trace_line("pna");
+    c->pna_state = 1;
     trace_line("pna request not handled, closing");
     close_circuit(c);
   }

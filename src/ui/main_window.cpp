@@ -28,6 +28,7 @@
 #include "ui/connections_panel.h"
 #include "ui/engine_loop.h"
 #include "ui/password.h"
+#include "ui/qt_frontend.h"
 #include "ui/shared_dialogs.h"
 #include "ui/small_windows.h"
 #include "ui/status_list_view.h"
@@ -60,7 +61,7 @@ LResult main_window_proc(Hwnd window, unsigned message, WParam wparam, LParam lp
   }
 }
 
-struct ButtonSpec {
+struct ButtonLook {
   int id;
   const char* picture;
   const char* text;
@@ -68,7 +69,7 @@ struct ButtonSpec {
 };
 
 // In the order of the three-by-three block, row by row (the logo takes the middle).
-constexpr ButtonSpec BUTTONS[7] = {
+constexpr ButtonLook BUTTONS[7] = {
     {BTN_DISCONNECT, "button_disconnect", "", "Disconnect from internet"},
     {BTN_STATISTICS, "button_statistics", "Statistics", "Show user statistics"},
     {BTN_CACHE, "button_cache", "Cache", "Show cache window"},
@@ -166,7 +167,7 @@ MainWindow::MainWindow() : QWidget(nullptr) {
   panel_ = new ConnectionsPanel(client_);
   panel_->resize(panel_width, panel_->height());
   for (int i = 0; i < 7; ++i) {
-    const ButtonSpec& b = BUTTONS[i];
+    const ButtonLook& b = BUTTONS[i];
     buttons_[i] = new PictureButton(b.id, b.picture, b.text, b.hint, client_);
     buttons_[i]->resize(button_width, button_height);
     connect(buttons_[i], &QPushButton::clicked, this, [this, id = b.id] { command(id); });
@@ -200,6 +201,7 @@ MainWindow::MainWindow() : QWidget(nullptr) {
   place_initially();
   int list_width = outer_rect().width() - panel_width - 20;
   status_view_->delegate()->set_extent(list_width > 0 ? 2 * list_width : 500);
+  runtime.main_window = handle_;
   add_connections_row("Total", 0);
   create_exchange_box(handle_);
   set_exchange_box_observer([](void* self) { static_cast<MainWindow*>(self)->sync_exchange_box(); }, this);
@@ -214,6 +216,7 @@ MainWindow::~MainWindow() {
   if (the_window == this) the_window = nullptr;
   status_bar().set_observer(nullptr, nullptr);
   set_exchange_box_observer(nullptr, nullptr);
+  if (runtime.main_window == handle_) runtime.main_window = 0;
   if (handle_ && is_window(handle_)) {
     set_window_data(handle_, 0);
     destroy_window(handle_);
@@ -221,6 +224,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::engine_window_destroyed() {
+  if (runtime.main_window == handle_) runtime.main_window = 0;
   handle_ = 0;
   if (the_window == this) the_window = nullptr;
   status_bar().set_observer(nullptr, nullptr);
@@ -465,12 +469,13 @@ void MainWindow::command(int id) {
       return;
     case CMD_SUPPORT:
       once(id, [](MainWindow* w) -> QWidget* {
-        QDialog* dialog = make_support_dialog(w);
+        // A child of the main window, which the exit steps may take away while it is up.
+        QPointer<QDialog> dialog = make_support_dialog(w);
         {
           ModalScope scope;
           dialog->exec();
         }
-        delete dialog;
+        delete dialog.data();
         return nullptr;
       });
       return;
@@ -522,6 +527,12 @@ Hwnd create_main_window(Hwnd) {
 void show_main_window(Hwnd handle, bool off_screen) {
   MainWindow* window = the_window;
   if (!window || window->handle() != handle) return;
+  // Without a display nobody sees it: painting it (at every session that comes and goes)
+  // would only cost the engine time.
+  if (headless()) {
+    trace_line("Main window not shown: no display");
+    return;
+  }
   if (off_screen) window->minimise_off_screen();
   else window->show();
 }

@@ -1,5 +1,6 @@
 #include "ui/tray.h"
 
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 
 #include "core/event_log.h"
@@ -22,6 +23,9 @@ int available_override = -1;
 
 bool tray_available() {
   if (available_override >= 0) return available_override == 1;
+  // Without a display there is no tray to find (and asking would open a session-bus
+  // connection that nothing uses).
+  if (QGuiApplication::platformName() == "offscreen") return false;
   return QSystemTrayIcon::isSystemTrayAvailable();
 }
 

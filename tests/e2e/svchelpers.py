@@ -56,10 +56,10 @@ def fd_names(pid):
 
 
 def base_ini(extra=""):
-    """A program folder that needs no wizard, with SOCKS and PNA off (their fixed ports could be
-    taken by another test running at the same time)."""
-    return ("[main]\nstarted=1\n[options]\nlog=0\n[ProxyServices]\nusesocks=0\nusepna=0\nusedns=0\n"
-            + extra)
+    """A program folder that needs no wizard, with SOCKS and PNA off and the HTTP proxy on a port
+    of its own (fixed ports could be taken by another test running at the same time)."""
+    return ("[main]\nstarted=1\n[options]\nlog=0\n[ProxyServices]\nusesocks=0\nusepna=0\nusedns=0\nweb=%d\n"
+            % free_port() + extra)
 
 
 def pattern(size, seed=0):

@@ -13,8 +13,6 @@ import unittest
 
 from qphelpers import Program
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-HTTP_PLACEHOLDER = os.path.join(HERE, "..", "..", "src", "http", "placeholders.cpp")
 PAGE = b"<html><body>dialled and fetched</body></html>\n"
 
 
@@ -84,7 +82,6 @@ class DialupTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(self.helper_sockets(), [])
 
-    @unittest.skipIf(os.path.exists(HTTP_PLACEHOLDER), "the HTTP proxy is not built into this tree yet")
     def test_fetch_after_a_busy_line_then_connected(self):
         self.prog.start()
         self.assertTrue(self.wait_for_listener(), self.prog.err)

@@ -12,6 +12,7 @@
 #include "dialup/dialler.h"
 #include "dialup/helper.h"
 #include "dialup_fixture.h"
+#include "scripted_dialogs.h"
 #include "platform/ipc.h"
 #include "platform/net_interfaces.h"
 #include "platform/window.h"
@@ -57,6 +58,7 @@ class Dialler : public DialupFolder {
 
   std::string runtime_folder_;
   std::string script_;
+  ScriptedDialogs dialogs_;  // counts the busy cursor's on and off
 };
 
 TEST_F(Dialler, BusyFourTimesWithThreeRetries) {
@@ -109,8 +111,10 @@ TEST_F(Dialler, LowerCaseOkAndSilenceAreStillDialling) {
 // A window whose posted message plays a second request arriving during the dial.
 HttpSession* parked = nullptr;
 int nested_result = 99;
+int cursor_during_dial = -1;
 LResult second_request(Hwnd w, unsigned m, WParam wp, LParam lp) {
   if (m == WM_USER + 50) {
+    cursor_during_dial = static_cast<ScriptedDialogs&>(dialog_backend()).wait_cursor_depth;
     nested_result = bring_line_up();
     if (nested_result == DIAL_IN_PROGRESS && parked) parked->waiting_for_line = 1;
     return 0;
@@ -149,6 +153,8 @@ TEST_F(DiallerWithSecondRequest, ParkedThenFailed) {
   post_message(window_, WM_USER + 50, 0, 0);
   EXPECT_EQ(bring_line_up(), NO_LINE);
   EXPECT_EQ(nested_result, DIAL_IN_PROGRESS);
+  EXPECT_EQ(cursor_during_dial, 1);      // busy while dialling
+  EXPECT_EQ(dialogs_.wait_cursor_depth, 0);  // and back to the arrow
   EXPECT_EQ(count_line(" Dialup failed - no dial tone"), 1);
   ASSERT_EQ(parked->waiting_for_line, 1);
   // What a caller does on `no line`.
@@ -190,6 +196,7 @@ TEST_F(Dialler, RefusedDialRequestGivesNoLineWithoutMessage) {
   EXPECT_EQ(bring_line_up(), NO_LINE);
   std::vector<std::string> expected = {" Dialing testline (1 of 4)"};
   EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(dialogs_.wait_cursor_depth, 0);  // put back, unlike a stuck busy cursor
 }
 
 TEST_F(Dialler, WithoutAScriptAnUnknownProfileIsRefused) {
@@ -210,6 +217,7 @@ TEST_F(Dialler, HelperMissing) {
   EXPECT_EQ(category_of("  Error cannot load dialpilot"), 8);
   EXPECT_EQ(bring_line_up(), NO_LINE);  // the flag was cleared
   EXPECT_EQ(count_line("  Error cannot load dialpilot"), 2);
+  EXPECT_EQ(dialogs_.wait_cursor_depth, 0);
 }
 
 TEST_F(Dialler, RouterModeNeedsNoHelper) {
@@ -304,3 +312,96 @@ TEST_F(Dialler, ProdReachesTheMailServerAndSkipsItsAboutBox) {
 }
 
 }  // namespace
+
+// dialpilot's NetworkManager path against a stand-in nmcli first on PATH (pon is not there, so
+// pppd is not chosen): it records its arguments, one per line, and answers like nmcli.
+constexpr const char* kFakeNmcli = R"(#!/usr/bin/python3
+import os, sys
+args = sys.argv[1:]
+with open(os.environ["FAKE_NMCLI_LOG"], "a") as f:
+    f.write("\n".join(args) + "\n--\n")
+state = os.environ["FAKE_NMCLI_STATE"]
+if args[:4] == ["-t", "-f", "NAME", "connection"]:
+    if "--active" in args:
+        if os.path.exists(state):
+            print(open(state).read().strip())
+    else:
+        print("office\nhome\\:dsl\nbusy line")
+elif args[:3] == ["connection", "up", "id"]:
+    if args[3] == "office":
+        open(state, "w").write("office\n")
+        print("Connection successfully activated")
+        sys.exit(0)
+    if args[3] == "busy line":
+        print("Error: Connection activation failed: The modem is busy.", file=sys.stderr)
+        sys.exit(4)
+    print("Error: Connection activation failed: No carrier", file=sys.stderr)
+    sys.exit(4)
+elif args[:3] == ["connection", "down", "id"]:
+    if os.path.exists(state):
+        os.remove(state)
+)";
+
+class DiallerNetworkManager : public Dialler {
+ protected:
+  void SetUp() override {
+    Dialler::SetUp();
+    unsetenv("DIALPILOT_SCRIPT");
+    std::string bin = folder_.file("fakebin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    write_file(bin + "/nmcli", kFakeNmcli);
+    ASSERT_EQ(chmod((bin + "/nmcli").c_str(), 0700), 0);
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", bin.c_str(), 1);
+    log_ = folder_.file("nmcli.log");
+    setenv("FAKE_NMCLI_LOG", log_.c_str(), 1);
+    setenv("FAKE_NMCLI_STATE", folder_.file("active").c_str(), 1);
+  }
+  void TearDown() override {
+    Dialler::TearDown();
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("FAKE_NMCLI_LOG");
+    unsetenv("FAKE_NMCLI_STATE");
+  }
+  std::string log() { return read_file(log_); }
+  std::string old_path_;
+  std::string log_;
+};
+
+TEST_F(DiallerNetworkManager, ProfilesDialEstablishedAndHangUp) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 stands in for nmcli";
+  std::vector<std::string> expected = {"office", "home:dsl", "busy line"};
+  EXPECT_EQ(list_dialup_profiles(), expected);
+
+  write_text("dialup", "ras", "office");
+  EXPECT_EQ(bring_line_up(), LINE_UP);
+  EXPECT_EQ(count_line(" Connected to office"), 1);
+  EXPECT_NE(log().find("connection\nup\nid\noffice\n--"), std::string::npos) << log();
+  status_list().clear();
+  EXPECT_EQ(bring_line_up(), LINE_UP);  // nmcli lists it as active: nothing dialled
+  EXPECT_TRUE(lines().empty());
+
+  hang_up();
+  EXPECT_NE(log().find("connection\ndown\nid\noffice\n--"), std::string::npos) << log();
+}
+
+TEST_F(DiallerNetworkManager, FailureTextBusyAndUnknownProfiles) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 stands in for nmcli";
+  write_text("dialup", "retries", "0");
+  write_text("dialup", "ras", "home:dsl");
+  EXPECT_EQ(bring_line_up(), NO_LINE);
+  EXPECT_EQ(count_line(" Dialup failed - Error: Connection activation failed: No carrier"), 1) << log();
+
+  write_text("dialup", "ras", "busy line");
+  EXPECT_EQ(bring_line_up(), NO_LINE);
+  EXPECT_EQ(count_line(" Line is busy"), 1);
+  EXPECT_EQ(count_line(" Line is busy (no more retries)"), 1);
+
+  write_text("dialup", "ras", "-h; reboot");
+  status_list().clear();
+  EXPECT_EQ(bring_line_up(), NO_LINE);
+  std::vector<std::string> expected = {" Dialing -h; reboot (1 of 1)"};
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(log().find("reboot"), std::string::npos);  // never handed to nmcli
+}

@@ -27,6 +27,7 @@ struct Served {
   Socket accepted = 0;
 };
 Served served;
+QEventLoop* waiting = nullptr;
 
 void close_active_modal() {
   if (QWidget* modal = QApplication::activeModalWidget()) {
@@ -98,6 +99,92 @@ TEST_F(OneLoopTest, EngineSocketsAreServedWhileAModalBoxIsOpen) {
   EXPECT_EQ(answer, IDNO);
 }
 
+int box_answer = 0;
+LResult box_opening_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  if (message == WM_USER + 7) {
+    QtDialogs qt;
+    box_answer = qt.message_box("Do you want to always use port 81?", "Information", MB_YESNO);
+    if (waiting) waiting->quit();
+    return 0;
+  }
+  return default_window_proc(window, message, wparam, lparam);
+}
+
+TEST_F(OneLoopTest, ABoxOpenedByAnEngineHandlerStillServesTheEngine) {
+  // The handler is itself run from Qt's loop; the socket is served inside its box.
+  listener_ = open_stream_socket();
+  ASSERT_EQ(bind_socket(listener_, make_addr(host_to_net32(0x7F000001), 0)), 0);
+  ASSERT_EQ(listen_socket(listener_, 5), 0);
+  SockAddr4 bound{};
+  ASSERT_EQ(socket_name(listener_, &bound), 0);
+  ASSERT_EQ(async_select(listener_, window_handle_, MSG_SOCKET, FD_ACCEPT), 0);
+  register_class("test_box_opening", box_opening_proc);
+  Hwnd w = create_window("test_box_opening", 0, "");
+  QEventLoop loop;
+  waiting = &loop;
+  box_answer = 0;
+  post_message(w, WM_USER + 7, 0, 0);
+  QTimer::singleShot(10, [&] {
+    client_ = open_stream_socket();
+    connect_socket(client_, bound);
+  });
+  QTimer::singleShot(30, [&] { send_socket(client_, "hello", 5); });
+  QTimer::singleShot(10000, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Yes);
+    loop.quit();
+  });
+  loop.exec();
+  waiting = nullptr;
+  EXPECT_EQ(served.reads, 1);
+  EXPECT_TRUE(served.box_was_up);
+  EXPECT_EQ(box_answer, IDNO);
+  destroy_window(w);
+}
+
+LResult pump_then_box_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  if (message == WM_USER + 8) {
+    // A click handled while a handler pumps opens a box: the engine is served inside it.
+    QTimer::singleShot(0, [] {
+      QtDialogs qt;
+      box_answer = qt.message_box("Please select an address...", "Information", MB_YESNO);
+    });
+    pump_messages();
+    if (waiting) waiting->quit();
+    return 0;
+  }
+  return default_window_proc(window, message, wparam, lparam);
+}
+
+TEST_F(OneLoopTest, ABoxOpenedWhileAHandlerPumpsStillServesTheEngine) {
+  listener_ = open_stream_socket();
+  ASSERT_EQ(bind_socket(listener_, make_addr(host_to_net32(0x7F000001), 0)), 0);
+  ASSERT_EQ(listen_socket(listener_, 5), 0);
+  SockAddr4 bound{};
+  ASSERT_EQ(socket_name(listener_, &bound), 0);
+  ASSERT_EQ(async_select(listener_, window_handle_, MSG_SOCKET, FD_ACCEPT), 0);
+  register_class("test_pump_then_box", pump_then_box_proc);
+  Hwnd w = create_window("test_pump_then_box", 0, "");
+  QEventLoop loop;
+  waiting = &loop;
+  box_answer = 0;
+  post_message(w, WM_USER + 8, 0, 0);
+  QTimer::singleShot(10, [&] {
+    client_ = open_stream_socket();
+    connect_socket(client_, bound);
+  });
+  QTimer::singleShot(30, [&] { send_socket(client_, "hello", 5); });
+  QTimer::singleShot(10000, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Yes);
+    loop.quit();
+  });
+  loop.exec();
+  waiting = nullptr;
+  EXPECT_EQ(served.reads, 1);
+  EXPECT_TRUE(served.box_was_up);
+  EXPECT_EQ(box_answer, IDNO);
+  destroy_window(w);
+}
+
 void count_tick(Hwnd, unsigned, std::uintptr_t, std::uint32_t) {
   ++served.timer_ticks;
   close_active_modal();
@@ -127,7 +214,6 @@ LResult pumping_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam
   return default_window_proc(window, message, wparam, lparam);
 }
 
-QEventLoop* waiting = nullptr;
 int ran_inside = -1;
 LResult pumping_from_qt_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
   if (message == WM_USER + 6) {

@@ -85,8 +85,9 @@ TEST_F(MainWindowTest, ShowsEveryControlWithItsIdTextAndHint) {
   ASSERT_EQ(connections_rows().size(), 1u);
   EXPECT_EQ(connections_rows()[0].name, "Total");
   EXPECT_EQ(connections_rows()[0].row_kind, 0);
-  EXPECT_EQ(runtime.main_window, 0u);  // start-up records the handle, not the window itself
+  // The handle the other Parts reach the window through.
   EXPECT_NE(w.handle(), 0u);
+  EXPECT_EQ(runtime.main_window, w.handle());
 }
 
 TEST_F(MainWindowTest, StatusBarAndExchangeBoxShowTheirModels) {
@@ -100,7 +101,8 @@ TEST_F(MainWindowTest, StatusBarAndExchangeBoxShowTheirModels) {
   Hwnd box = exchange_box();
   ASSERT_NE(box, 0u);
   EXPECT_EQ(parent_window(box), w.handle());
-  set_window_text(box, "CONNECTED");
+  // The helper's text lands in the box; the hidden edit follows it.
+  set_exchange_text("CONNECTED");
   EXPECT_EQ(w.exchange_edit()->text(), "CONNECTED");
   EXPECT_EQ(window_text(box), "CONNECTED");
 }
@@ -206,9 +208,18 @@ TEST_F(MainWindowTest, MinimisingMovesOffScreenAndTheTrayPressRestoresTheSavedPl
   EXPECT_EQ(w.outer_rect().size(), QSize(460, 363));
 }
 
+TEST_F(MainWindowTest, WithoutADisplayStartUpLeavesTheWindowUnshown) {
+  MainWindow& w = make_window();
+  show_main_window(w.handle(), false);
+  EXPECT_FALSE(w.isVisible());
+  show_main_window(w.handle(), true);
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_FALSE(w.minimised());
+}
+
 TEST_F(MainWindowTest, StartedHiddenTheWindowStartsOffScreen) {
   MainWindow& w = make_window();
-  show_main_window(w.handle(), true);
+  w.minimise_off_screen();  // what start-up's step does on a display
   EXPECT_TRUE(w.minimised());
   EXPECT_EQ(w.outer_rect(), QRect(-101, -101, 100, 100));
   tray_notification(TRAY_ICON_ID, TRAY_LEFT_BUTTON_DOWN);
@@ -282,7 +293,8 @@ TEST_F(MainWindowTest, ExitStepsDestroyingTheEngineWindowTakeTheWidget) {
   QPointer<MainWindow> alive(w);
   destroy_window(handle);
   EXPECT_EQ(main_window(), nullptr);
-  EXPECT_FALSE(is_window(box));
+  EXPECT_EQ(runtime.main_window, 0u);
+  EXPECT_FALSE(is_window(box));  // the box went with its main window
   EXPECT_EQ(existing_exchange_box(), 0u);
   qp::testing::flush_deletes();
   EXPECT_TRUE(alive.isNull());
