@@ -165,14 +165,24 @@ int rewrite_absolute(HttpSession* s, int length, int keep) {
       break;
     }
   if (!slashes) return length;
+  // The host ends at the first "/", space or line end of the URL.
   const char* path = nullptr;
   for (const char* p = slashes + 2; p < end; ++p)
-    if (*p == '/') {
+    if (*p == '/' || *p == ' ' || *p == '\r' || *p == '\n') {
       path = p;
       break;
     }
   if (!path) return length;
   std::size_t rest = static_cast<std::size_t>(end - path);
+  if (*path != '/') {
+    // A URL without a path ("http://host HTTP/1.0") asks for the root.
+    if (static_cast<std::size_t>(keep) + 1 + rest >= REQUEST_BUFFER) return length;
+    std::memmove(text + keep + 1, path, rest);
+    text[keep] = '/';
+    int result = keep + 1 + static_cast<int>(rest);
+    text[result] = '\0';
+    return result;
+  }
   std::memmove(text + keep, path, rest);
   int result = keep + static_cast<int>(rest);
   text[result] = '\0';
@@ -184,7 +194,9 @@ int rewrite_absolute(HttpSession* s, int length, int keep) {
 void set_ftp_path(HttpSession* s) {
   const char* text = s->request_text.data();
   const char* slashes = std::strstr(text, "//");
-  const char* path = slashes ? std::strchr(slashes + 2, '/') : nullptr;
+  // The host ends at the first "/", space or line end; only a "/" starts a path.
+  const char* path = slashes ? std::strpbrk(slashes + 2, "/ \r\n") : nullptr;
+  if (path && *path != '/') path = nullptr;
   std::size_t n = 0;
   if (path) {
     const char* line_end = std::strpbrk(path, " \r\n");

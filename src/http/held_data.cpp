@@ -183,7 +183,7 @@ void file_send(Socket client_socket) {
       close_server_socket(s, "Closed %d pop");
       if (s->cache_path[0] != '\0' && s->storing) commit_stored_response(s);
       s->request_length = 0;
-      dispatch_request(s, http_receive_buffer(), n);
+      dispatch_next_request(s, http_receive_buffer(), n);
       return;
     }
   }

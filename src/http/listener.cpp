@@ -354,7 +354,7 @@ void server_closed(HttpSession* s) {
   close_server_socket(s, "closed %d pop (new command)");
   if (s->cache_path[0] != '\0' && s->storing) commit_stored_response(s);
   s->request_length = 0;
-  dispatch_request(s, receive_buffer.data(), n);
+  dispatch_next_request(s, receive_buffer.data(), n);
 }
 
 void data_closed(HttpSession* s) {
@@ -454,6 +454,15 @@ int read_next_request(HttpSession* session) {
     int n = recv_socket(session->client_socket, buffer, NEXT_REQUEST_READ);
     if (n <= 0) return 0;
     if (n <= 8 || is_absolute_get_or_post(buffer, n)) return n;
+  }
+}
+
+void dispatch_next_request(HttpSession* s, char* bytes, int count) {
+  // A next request that came in part is collected like a first one: the old reply's state
+  // would send its remaining bytes to a server connection that is gone.
+  if (dispatch_request(s, bytes, count) == 0 && s->in_use) {
+    s->protocol_state = 0;
+    register_socket(s->client_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_ACCEPT_CLOSE);
   }
 }
 

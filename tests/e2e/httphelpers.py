@@ -172,7 +172,16 @@ class ProxyProgram(Program):
         return "http://127.0.0.1:%d" % self.port
 
     def fd_count(self):
-        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+        """The program's open sockets (its other descriptors come and go with threads and
+        watchers of other parts)."""
+        count = 0
+        for fd in os.listdir("/proc/%d/fd" % self.proc.pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd)).startswith("socket:"):
+                    count += 1
+            except OSError:
+                pass
+        return count
 
     def trace(self):
         try:

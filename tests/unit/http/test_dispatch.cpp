@@ -58,6 +58,7 @@ TEST_F(DispatchTest, DirectRequestsAreRewrittenToThePathWithHeadersUnchanged) {
       {"GET http://origin.test:" + p + "/ HTTP/1.0\r\nUser-Agent: t\r\n\r\n",
        "GET / HTTP/1.0\r\nUser-Agent: t\r\n\r\n"},
       {"HEAD http://origin.test:" + p + "/h HTTP/1.0\r\n\r\n", "HEAD /h HTTP/1.0\r\n\r\n"},
+      {"GET http://origin.test:" + p + " HTTP/1.0\r\nA: b\r\n\r\n", "GET / HTTP/1.0\r\nA: b\r\n\r\n"},
       {"get https://127.0.0.1:" + p + "/s HTTP/1.0\r\n\r\n", "get /s HTTP/1.0\r\n\r\n"},
       {"POST http://127.0.0.1:" + p + "/form HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world",
        "POST /form HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world"},
@@ -265,6 +266,33 @@ TEST_F(DispatchTest, AShortBodyTailWhileTheReplyStreamsGoesToTheServerWithoutAPa
   EXPECT_EQ(tail.substr(tail.size() - 5), "0\r\n\r\n");
   answer_and_finish(server, b, "HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace qp::testing
+
+namespace qp::testing {
+namespace {
+
+TEST_F(DispatchTest, FtpUrlsGoToTheGatewayWithTheirPathAsReceived) {
+  const struct {
+    std::string request, path;
+  } cases[] = {
+      {"GET ftp://files.test/pub/a%20b.txt HTTP/1.0\r\n\r\n", "/pub/a%20b.txt"},
+      {"HEAD ftp://files.test HTTP/1.0\r\n\r\n", "/"},
+  };
+  for (const auto& c : cases) {
+    Socket b = browser();
+    ASSERT_TRUE(pump_until([] { return first_session() != nullptr; }));
+    HttpSession* s = first_session();
+    ASSERT_TRUE(send_all(b, c.request));
+    ASSERT_TRUE(pump_until([&] { return (s->session_kind & SESSION_FTP) != 0; }));
+    EXPECT_STREQ(s->ftp_path.data(), c.path.c_str());
+    std::string rest;
+    read_to_close(b, rest);
+    close_socket(b);
+    EXPECT_TRUE(sessions_back_to_zero());
+  }
 }
 
 }  // namespace
