@@ -420,6 +420,9 @@ TEST_F(Relay, SocksAndPnaClientsAreClosedAtOnce) {
   test_clock::freeze(true);
   for (int port : {socks, pna}) {
     SCOPED_TRACE(port);
+    // Only this client's close may arm the hang-up timer (a close before the clock froze
+    // would otherwise fire here).
+    kill_timer(service_window, HANGUP_TIMER);
     inactivity.running = 1;
     Peer client = Peer::connect_to(port);
     ASSERT_TRUE(client.valid());
