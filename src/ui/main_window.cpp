@@ -531,6 +531,9 @@ void show_main_window(Hwnd handle, bool off_screen) {
   // would only cost the engine time.
   if (headless()) {
     trace_line("Main window not shown: no display");
+    // Nor is its list: mirroring every line into the hidden view costs the engine more than
+    // the request that caused the line. The lines still reach standard output.
+    status_list().set_observer(nullptr, nullptr);
     return;
   }
   if (off_screen) window->minimise_off_screen();
