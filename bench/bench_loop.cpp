@@ -1,5 +1,5 @@
 // The message loop's own costs: posting and dispatching, and re-registering a socket, which
-// the Parts do around nearly every block they relay.
+// the engine does around nearly every block it relays.
 #include <benchmark/benchmark.h>
 
 #include "platform/socket.h"

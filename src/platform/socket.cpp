@@ -10,7 +10,7 @@
 // Limits accepted:
 // - FD_OOB is never posted (no caller asks for it; urgent data is read inline).
 // - A notification can be spurious when a handler read the socket between the kernel's report
-//   and its handling in the same epoll batch; the Parts already treat a receive that would
+//   and its handling in the same epoll batch; the engine already treats a receive that would
 //   block as nothing to do, as on Windows.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -358,7 +358,7 @@ int wsa_error_from_errno(int error) {
     case ETIMEDOUT: return WSAETIMEDOUT;
     case ECONNREFUSED: return WSAECONNREFUSED;
     case EHOSTUNREACH: case EHOSTDOWN: return WSAEHOSTUNREACH;
-    default: return WSAEINVAL;  // nothing nearer; the Parts only trace it
+    default: return WSAEINVAL;  // nothing nearer; the engine only traces it
   }
 }
 
@@ -563,7 +563,7 @@ int shutdown_socket(Socket fd, int how) {
 
 int close_socket(Socket fd) {
   SocketState* s = state(fd);
-  // Only sockets of this layer: 0 and -1 mean "no socket" to the Parts and must close nothing.
+  // Only sockets of this layer: 0 and -1 mean "no socket" to the engine and must close nothing.
   if (!s) return fail(WSAENOTSOCK);
   if (s->watched) detail::loop_unwatch(fd);
   // Serial 0: its notifications still queued die, and cannot reach a new socket given this

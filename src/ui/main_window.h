@@ -28,7 +28,7 @@ enum Command : int {
   BTN_ABOUT = 1011, BTN_CLOSE = 1001,
 };
 
-// The dialogs of other Parts that the commands open. Each returns the window it showed (the
+// The dialogs of other subsystems that the commands open. Each returns the window it showed (the
 // command stays "open" until that window is closed), or nullptr once a modal run has ended.
 // Unset ones are traced as not present.
 struct DialogOpeners {

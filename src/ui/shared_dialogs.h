@@ -1,4 +1,4 @@
-// The dialogs other Parts share, and the Qt backend of the dialog facade (core/dialogs.h).
+// The dialogs other subsystems share, and the Qt backend of the dialog facade (core/dialogs.h).
 #pragma once
 #include <QDialog>
 #include <QFileDialog>

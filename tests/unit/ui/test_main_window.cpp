@@ -85,7 +85,7 @@ TEST_F(MainWindowTest, ShowsEveryControlWithItsIdTextAndHint) {
   ASSERT_EQ(connections_rows().size(), 1u);
   EXPECT_EQ(connections_rows()[0].name, "Total");
   EXPECT_EQ(connections_rows()[0].row_kind, 0);
-  // The handle the other Parts reach the window through.
+  // The handle the rest of the engine reaches the window through.
   EXPECT_NE(w.handle(), 0u);
   EXPECT_EQ(runtime.main_window, w.handle());
 }
