@@ -44,6 +44,7 @@ struct SocketState {
   bool nonblocking = false;
   bool watched = false;    // in the epoll set
   bool send_shut = false;  // shutdown for sending by us
+  bool timed_linger = false;  // SO_LINGER on with a time: Linux's close would wait for it
   Link link = Link::fresh;
 
   // The registration.
@@ -566,6 +567,14 @@ int close_socket(Socket fd) {
   // Only sockets of this layer: 0 and -1 mean "no socket" to the engine and must close nothing.
   if (!s) return fail(WSAENOTSOCK);
   if (s->watched) detail::loop_unwatch(fd);
+  // Linux ignores non-blocking mode for a lingering close and blocks up to the linger time,
+  // which would stop the whole engine behind one slow peer. Windows never blocks a
+  // non-blocking close; the nearest form is the ordinary close, which still delivers what is
+  // queued, in the background.
+  if (s->timed_linger && s->nonblocking) {
+    linger off{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
   // Serial 0: its notifications still queued die, and cannot reach a new socket given this
   // descriptor number by the next open.
   *s = SocketState{};
@@ -600,12 +609,16 @@ int bytes_waiting(Socket fd) {
 
 int set_dont_linger(Socket fd) {
   linger l{0, 0};
-  return set_option(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  int r = set_option(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  if (r == 0) state(fd)->timed_linger = false;
+  return r;
 }
 
 int set_linger(Socket fd, int seconds) {
   linger l{1, seconds < 0 ? 0 : seconds};
-  return set_option(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  int r = set_option(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  if (r == 0) state(fd)->timed_linger = l.l_linger > 0;
+  return r;
 }
 
 int set_oob_inline(Socket fd, bool on) { return set_int_option(fd, SOL_SOCKET, SO_OOBINLINE, on ? 1 : 0); }

@@ -123,9 +123,18 @@ class HttpProxyTest(unittest.TestCase):
                 break
             got += chunk
         s.close()
-        # The first reply was left off where the host changed; the second follows whole.
-        self.assertLess(len(got), 50000000)
+        # The second reply follows whole on the same connection. The first is left off where the
+        # host changed, or is complete when the proxy relayed it all before it read the next
+        # request (it reads the browser again only once the held block is delivered).
         self.assertTrue(got.endswith(b"GET /echo/other HTTP/1.0\r\n"), got[-200:])
+        echo_at = got.rfind(b"\r\n\r\nGET /echo/other")
+        status_at = got.rfind(b"HTTP/1.", 0, echo_at)
+        self.assertGreater(status_at, 0, got[-300:])
+        self.assertIn(b" 200 ", got[status_at:status_at + 20])
+        head, _, body = got[:status_at].partition(b"\r\n\r\n")
+        self.assertIn(b"200", head.split(b"\r\n")[0])
+        self.assertLessEqual(len(body), 50000000)
+        self.assertEqual(body, b"".join(stream_bytes("/bytes/50000000", len(body))))
 
     def test_unknown_host_gets_the_cannot_resolve_page(self):
         r = curl(self.prog.proxy, "--http0.9", "http://nosuch.test/")

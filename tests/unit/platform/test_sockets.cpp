@@ -281,21 +281,33 @@ TEST_F(SocketTest, FdWriteAtRegistrationAndAfterWouldBlockOnly) {
   ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);  // still possible: again
   ASSERT_TRUE(pump_until([&] { return count(c, FD_WRITE) == 2; }));
 
-  // Fill the connection until a send would block; successful sends post nothing.
+  // Fill the connection until a send would block and stays blocked: on loopback the kernel may
+  // still move queued bytes into the peer's buffer for a moment, and room that comes back is
+  // rightly an FD_WRITE. Successful sends post nothing.
   std::string block(4096, 'z');
   long sent = 0;
-  for (;;) {
-    int n = send_socket(c, block.data(), static_cast<int>(block.size()));
-    if (n == SOCKET_ERROR) {
-      ASSERT_EQ(last_error(), WSAEWOULDBLOCK);
-      break;
+  int writes = 2;
+  bool stable = false;
+  for (int round = 0; round < 100 && !stable; ++round) {
+    bool took = false;
+    for (;;) {
+      int n = send_socket(c, block.data(), static_cast<int>(block.size()));
+      if (n == SOCKET_ERROR) {
+        ASSERT_EQ(last_error(), WSAEWOULDBLOCK);
+        break;
+      }
+      sent += n;
+      took = true;
+      ASSERT_LT(sent, 256L << 20) << "never blocked";
     }
-    sent += n;
-    ASSERT_LT(sent, 256L << 20) << "never blocked";
+    settle();
+    stable = !took && count(c, FD_WRITE) == writes;
+    writes = count(c, FD_WRITE);
   }
+  ASSERT_TRUE(stable);
   ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);  // not possible now: nothing
   settle();
-  EXPECT_EQ(count(c, FD_WRITE), 2);
+  EXPECT_EQ(count(c, FD_WRITE), writes);
 
   // The peer reads everything: room comes back, and with it exactly one FD_WRITE.
   std::vector<char> sink(65536);
@@ -305,10 +317,10 @@ TEST_F(SocketTest, FdWriteAtRegistrationAndAfterWouldBlockOnly) {
     ASSERT_GT(n, 0) << last_error();
     received += n;
   }
-  ASSERT_TRUE(pump_until([&] { return count(c, FD_WRITE) == 3; }));
+  ASSERT_TRUE(pump_until([&] { return count(c, FD_WRITE) == writes + 1; }));
   send_all(c, "small");
   settle();
-  EXPECT_EQ(count(c, FD_WRITE), 3);
+  EXPECT_EQ(count(c, FD_WRITE), writes + 1);
 }
 
 TEST_F(SocketTest, OrderlyCloseComesAfterTheLastRead) {
@@ -698,6 +710,46 @@ TEST_F(SocketTest, LoopWatchCallsTheLatestHandlerUntilUnwatched) {
   EXPECT_EQ(watch_calls[0], 1);
   EXPECT_EQ(watch_calls[1], 1);
   EXPECT_FALSE(detail::loop_watch(-1, EPOLLIN, watch_one, nullptr));
+}
+
+}  // namespace
+}  // namespace qp
+
+namespace qp {
+namespace {
+
+// A lingering close of a registered (non-blocking) socket must not hold the engine for the
+// linger time behind a peer that does not read; what was queued still arrives.
+TEST_F(SocketTest, LingeringCloseOfANonBlockingSocketDoesNotWait) {
+  Socket c, s;
+  pair(c, s);
+  // Default buffers: a few megabytes wait in the kernel when the peer stops reading, which is
+  // what makes Linux's lingering close wait.
+  ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);
+  ASSERT_EQ(set_linger(c, 12), 0);
+  std::string block(65536, 'L');
+  long sent = 0;
+  for (;;) {
+    int n = send_socket(c, block.data(), static_cast<int>(block.size()));
+    if (n == SOCKET_ERROR) break;
+    sent += n;
+    ASSERT_LT(sent, 256L << 20) << "never blocked";
+  }
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(close_socket(c), 0);
+  // Blocking would take the whole 12 s; the bound is far from both.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  std::vector<char> sink(65536);
+  long received = 0;
+  for (;;) {
+    int n = recv_socket(s, sink.data(), static_cast<int>(sink.size()));
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << last_error();  // an orderly end, not a reset
+      break;
+    }
+    received += n;
+  }
+  EXPECT_EQ(received, sent);
 }
 
 }  // namespace
