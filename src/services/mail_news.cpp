@@ -97,27 +97,7 @@ void mailbox_lookup(RelayCircuit* c) {
 
 void pop3_greeting(RelayCircuit* c) {
   Socket server = c->upstream_socket;
-  char* buffer = receive_buffer();
-  int n = recv_socket(server, buffer, RECEIVE_LIMIT);
-  if (n > 0) trace_line("pop3 cmd", buffer, n);
-  if (n < 0) {
-    // A spurious wake-up is no failure; anything else ends the circuit.
-    if (last_error() == WSAEWOULDBLOCK) {
-      register_service_socket(server, EVENTS_READ_CLOSE);
-      return;
-    }
-    close_circuit(c);
-    return;
-  }
-  if (n == 0) {
-    register_service_socket(server, EVENTS_READ_CLOSE);
-    return;
-  }
-  // A greeting longer than the pending buffer without its line end is no greeting.
-  if (!append_pending(c, buffer, n)) {
-    close_circuit(c);
-    return;
-  }
+  if (!read_upstream_into_pending(c, "pop3 cmd")) return;
   if (c->pending_length <= 2 || !ends_line(c)) {
     trace_line("insufficient data");
     register_service_socket(server, EVENTS_READ_CLOSE);

@@ -125,25 +125,7 @@ void ftp_user_line(RelayCircuit* c, const char* data, int length) {
 
 void ftp_greeting(RelayCircuit* c) {
   Socket server = c->upstream_socket;
-  char* buffer = receive_buffer();
-  int n = recv_socket(server, buffer, RECEIVE_LIMIT);
-  if (n > 0) trace_line("read cmd", buffer, n);
-  if (n < 0) {
-    if (last_error() == WSAEWOULDBLOCK) {
-      register_service_socket(server, EVENTS_READ_CLOSE);
-      return;
-    }
-    close_circuit(c);
-    return;
-  }
-  if (n == 0) {
-    register_service_socket(server, EVENTS_READ_CLOSE);
-    return;
-  }
-  if (!append_pending(c, buffer, n)) {
-    close_circuit(c);
-    return;
-  }
+  if (!read_upstream_into_pending(c, "read cmd")) return;
   int code = ftp_reply_code(c, nullptr);
   if (code == -1) {
     trace_line("insufficient data");

@@ -373,6 +373,24 @@ RelayCircuit* obtain_relay_circuit() {
   return c;
 }
 
+bool read_upstream_into_pending(RelayCircuit* c, const char* trace_text) {
+  Socket server = c->upstream_socket;
+  char* buffer = receive_buffer();
+  int n = recv_socket(server, buffer, RECEIVE_LIMIT);
+  if (n > 0) trace_line(trace_text, buffer, n);
+  // A spurious wake-up or an empty read is no failure; any other error ends the circuit.
+  if (n == 0 || (n < 0 && last_error() == WSAEWOULDBLOCK)) {
+    register_service_socket(server, EVENTS_READ_CLOSE);
+    return false;
+  }
+  // A greeting longer than the pending buffer without its line end is no greeting.
+  if (n < 0 || !append_pending(c, buffer, n)) {
+    close_circuit(c);
+    return false;
+  }
+  return true;
+}
+
 std::uint64_t circuit_generation(const RelayCircuit* c) {
   auto it = generations.find(c);
   return it == generations.end() ? 0 : it->second;
