@@ -189,6 +189,19 @@ int rewrite_absolute(HttpSession* s, int length, int keep) {
   return result;
 }
 
+// A direct GET or HEAD: host and port from slot 1, the request rewritten to the form a web
+// server expects (`keep`: the method and its space), then the fetch.
+void fetch_direct(HttpSession* s, const char* slot1, const char* scheme, int keep, const char* trace_text) {
+  int port = 80;
+  std::string host = split_host(slot1, scheme, &port);
+  int length = rewrite_absolute(s, static_cast<int>(std::strlen(s->request_text.data())), keep);
+  trace_line(trace_text, s->request_text.data(), length);
+  s->session_kind = SESSION_FETCH;
+  s->body_length = 0;
+  s->protocol_state = 0;
+  fetch(s, host.c_str(), port);
+}
+
 // The FTP path: from the first "/" after the host to the first space or line end, as
 // received, or "/" when that is empty.
 void set_ftp_path(HttpSession* s) {
@@ -267,14 +280,7 @@ int dispatch_get(HttpSession* s, TokenSlots& t, int collected) {
       cache_hit();
       return 1;
     }
-    int port = 80;
-    std::string host = split_host(t[1].data(), t[0].data(), &port);
-    int length = rewrite_absolute(s, static_cast<int>(std::strlen(s->request_text.data())), 4);
-    trace_line("get command", s->request_text.data(), length);
-    s->session_kind = SESSION_FETCH;
-    s->body_length = 0;
-    s->protocol_state = 0;
-    fetch(s, host.c_str(), port);
+    fetch_direct(s, t[1].data(), t[0].data(), 4, "get command");
   } else if (equal_nocase(t[0].data(), "ftp:")) {
     start_ftp(s, t[1].data());
   } else {
@@ -311,14 +317,7 @@ int dispatch_head(HttpSession* s, TokenSlots& t, int collected) {
     return 1;
   }
   if (web_scheme(t[0].data())) {
-    int port = 80;
-    std::string host = split_host(t[1].data(), t[0].data(), &port);
-    int length = rewrite_absolute(s, static_cast<int>(std::strlen(s->request_text.data())), 5);
-    trace_line("get command.........", s->request_text.data(), length);
-    s->session_kind = SESSION_FETCH;
-    s->body_length = 0;
-    s->protocol_state = 0;
-    fetch(s, host.c_str(), port);
+    fetch_direct(s, t[1].data(), t[0].data(), 5, "get command.........");
   } else if (equal_nocase(t[0].data(), "ftp:")) {
     start_ftp(s, t[1].data());
   } else {
