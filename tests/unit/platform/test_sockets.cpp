@@ -42,10 +42,23 @@ LResult socket_window(Hwnd w, unsigned m, WParam wp, LParam lp) {
   return default_window_proc(w, m, wp, lp);
 }
 
-int count(Socket s, long event) {
+int count(Socket s, long event, std::size_t first_notes = SIZE_MAX) {
   int n = 0;
-  for (const Note& note : notes) n += note.socket == s && note.event == event;
+  std::size_t end = first_notes < notes.size() ? first_notes : notes.size();
+  for (std::size_t i = 0; i < end; ++i) n += notes[i].socket == s && notes[i].event == event;
   return n;
+}
+
+// A marker posted behind whatever a call queued: the notes dispatched before it are the ones
+// that call posted (the loop's own findings are queued behind it).
+constexpr unsigned kMarker = WM_USER + 77;
+std::size_t notes_at_marker = SIZE_MAX;
+LResult marker_window(Hwnd w, unsigned m, WParam wp, LParam lp) {
+  if (m == kMarker) {
+    notes_at_marker = notes.size();
+    return 0;
+  }
+  return default_window_proc(w, m, wp, lp);
 }
 
 int count_for(Socket s) {
@@ -305,9 +318,30 @@ TEST_F(SocketTest, FdWriteAtRegistrationAndAfterWouldBlockOnly) {
     writes = count(c, FD_WRITE);
   }
   ASSERT_TRUE(stable);
-  ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);  // not possible now: nothing
+  // Not possible now, so the registration posts nothing. (Room the kernel gives back later is
+  // rightly an FD_WRITE of its own, queued behind the marker.)
+  register_class("SocketTestMarker", marker_window);
+  Hwnd marker = create_window("SocketTestMarker", 0, "");
+  ASSERT_NE(marker, 0u);
+  notes_at_marker = SIZE_MAX;
+  ASSERT_EQ(async_select(c, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);
+  ASSERT_TRUE(post_message(marker, kMarker, 0, 0));
+  ASSERT_TRUE(pump_until([&] { return notes_at_marker != SIZE_MAX; }));
+  EXPECT_EQ(count(c, FD_WRITE, notes_at_marker), writes);
+  destroy_window(marker);
   settle();
-  EXPECT_EQ(count(c, FD_WRITE), writes);
+  if (count(c, FD_WRITE) > writes) {
+    // Room came back meanwhile: block the socket again, so that room is wanted once more.
+    for (;;) {
+      int n = send_socket(c, block.data(), static_cast<int>(block.size()));
+      if (n == SOCKET_ERROR) {
+        ASSERT_EQ(last_error(), WSAEWOULDBLOCK);
+        break;
+      }
+      sent += n;
+    }
+  }
+  writes = count(c, FD_WRITE);
 
   // The peer reads everything: room comes back, and with it exactly one FD_WRITE.
   std::vector<char> sink(65536);
