@@ -24,12 +24,17 @@ class Relay : public ServicesTest {
  protected:
   // A plain mapping on slot 3 to `host`:`port`; returns the local port.
   int map_to(const std::string& host, int port) {
-    local_ = free_port();
-    set("services", "gateway0", host);
-    set("services", "locport0", local_);
-    set("services", "gwport0", port);
-    set("services", "use0", 1);
-    start_all_services();
+    // A free port can be taken by a parallel test before the listener binds it: try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      local_ = free_port();
+      set("services", "gateway0", host);
+      set("services", "locport0", local_);
+      set("services", "gwport0", port);
+      set("services", "use0", 1);
+      start_all_services();
+      if (service_table[3].listener != 0) break;
+      halt_everything();
+    }
     EXPECT_NE(service_table[3].listener, 0);
     return local_;
   }
