@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -27,6 +29,35 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t TRANSFER = 256u << 20;  // per iteration
+
+// The parties of a transfer on CPUs of their own where the machine has three or more: the
+// figures then measure the relay, not two parties the scheduler put on one CPU.
+enum Party { CLIENT = 0, SINK = 1, RELAY = 2 };
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  return cpus;
+}
+const std::vector<int> cpus = allowed_cpus();
+cpu_set_t cpu_of(Party party) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[static_cast<std::size_t>(party)], &set);
+  return set;
+}
+void pin_this_thread(Party party) {
+  if (cpus.size() < 3) return;
+  cpu_set_t set = cpu_of(party);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+void pin_process(pid_t pid) {
+  if (cpus.size() < 3 || pid <= 0) return;
+  cpu_set_t set = cpu_of(RELAY);
+  ::sched_setaffinity(pid, sizeof set, &set);
+}
 
 int listen_any(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -88,6 +119,7 @@ struct Sink {
         int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) break;
         readers.emplace_back([c] {
+          pin_this_thread(SINK);
           std::vector<char> buf(1 << 20);
           while (::recv(c, buf.data(), buf.size(), 0) > 0) {
           }
@@ -122,6 +154,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  pin_process(pid);  // every child here is a relay
   return pid;
 }
 
@@ -183,6 +216,7 @@ long rss_kib(pid_t pid) {
 // Sends TRANSFER bytes on a fresh connection to `port` and waits for the sink to have read
 // them (the connection ends, and the sink's reader sees the end).
 void push(int port) {
+  pin_this_thread(CLIENT);
   int fd = connect_to(port);
   if (fd < 0) return;
   static std::vector<char> block(1 << 20, 'b');

@@ -12,6 +12,9 @@ int cache_lookup(HttpSession* session, const char* url);
 // Each reply block on its way to the browser; `chunk` has room for one byte after `length`.
 // 1 forward it; 0 do not (the cache has taken over the answer, or closed the session).
 int response_chunk_hook(HttpSession* session, char* chunk, int length);
+// Whether the hook has to see this session's reply blocks. When not, it would forward each
+// unchanged, and the relay may pass them on without handing them to it.
+bool response_chunks_wanted(HttpSession* session);
 // The response the session was storing has ended: keep or drop the copy.
 void commit_stored_response(HttpSession* session);
 // Sends the session's serve file from its serve offset through the file-send message.

@@ -9,6 +9,8 @@ int cache_lookup(HttpSession*, const char*) { return 0; }
 
 int response_chunk_hook(HttpSession*, char*, int) { return 1; }
 
+bool response_chunks_wanted(HttpSession*) { return false; }
+
 void commit_stored_response(HttpSession*) {}
 
 int start_serving_file(HttpSession*) {

@@ -134,9 +134,9 @@ void write_trace(const char* text, const void* data, long length) {
   events.write(line.data(), line.size());
 }
 
-bool tracing_on() { return read_int("options", "log", 0) != 0; }
-
 }  // namespace
+
+bool tracing_on() { return read_int("options", "log", 0) != 0; }
 
 std::string mask_secrets(std::string text) {
   std::string_view t(text);

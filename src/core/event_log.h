@@ -25,6 +25,9 @@ void status_list_linef(int category, const char* format, ...) __attribute__((for
 // Authorization and Proxy-Authorization headers.
 void trace_line(const char* text, const void* data = nullptr, long length = 0);
 void trace_linef(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Whether trace lines are written now: a caller that would give up speed only to have its data
+// traced asks first.
+bool tracing_on();
 
 // The trace file's folder: the program folder as start-up took it. Set once by start-up.
 void set_trace_folder(const std::string& program_folder);

@@ -187,16 +187,24 @@ void relay(HttpSession* s) {
              static_cast<long>(std::strlen(s->request_text.data())));
   register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CLOSE);
   char* buffer = reply_buffer.data();
+  // When neither the trace nor the cache looks at the reply, its blocks move from the server's
+  // socket to the browser's inside the system, without a copy through the proxy.
+  bool move = !tracing_on() && !response_chunks_wanted(s);
   // A full block suggests more is waiting: a few more are relayed within this notification,
   // each exactly as a notification of its own would (the hook, then the browser), which saves
   // the round through the queue on bulk transfers without letting one session starve others.
   for (int block = 0; block < RELAY_BLOCKS_PER_NOTIFICATION; ++block) {
-    int n = recv_socket(s->server_socket, buffer, REPLY_READ);
+    int sent = 0;
+    int send_error = 0;
+    int n = move ? move_stream_bytes(s->server_socket, s->client_socket, REPLY_READ, buffer, &sent, &send_error)
+                 : recv_socket(s->server_socket, buffer, REPLY_READ);
     if (n < 0 && block > 0 && last_error() == WSAEWOULDBLOCK) break;
-    char text[640];
-    std::snprintf(text, sizeof text, "got1 %s:%d:%d len %d", s->host_name.data(), s->port,
-                  static_cast<int>(s->server_socket), n);
-    trace_line(text, buffer, n > 0 ? n : 0);
+    if (!move) {
+      char text[640];
+      std::snprintf(text, sizeof text, "got1 %s:%d:%d len %d", s->host_name.data(), s->port,
+                    static_cast<int>(s->server_socket), n);
+      trace_line(text, buffer, n > 0 ? n : 0);
+    }
     if (n < 0) {
       if (last_error() == WSAECONNRESET)
         close_session(s);
@@ -206,17 +214,30 @@ void relay(HttpSession* s) {
     }
     if (n == 0) break;
     s->retry_count = 0;
-    if (response_chunk_hook(s, buffer, n) == 0) return;
-    int sent = send_socket(s->client_socket, buffer, n);
-    if ((sent < 0 && last_error() == WSAEWOULDBLOCK) || (sent >= 0 && sent < n)) {
+    // What did not reach the browser: `unsent` bytes from `rest`.
+    const char* rest = buffer;
+    int unsent = 0;
+    if (move) {
+      unsent = n - sent;  // the layer put them at the start of the buffer
+      if (unsent > 0 && send_error != WSAEWOULDBLOCK) break;  // left to the browser's close
+    } else {
+      if (response_chunk_hook(s, buffer, n) == 0) return;
+      sent = send_socket(s->client_socket, buffer, n);
+      if (sent < 0 && last_error() != WSAEWOULDBLOCK) break;  // left to the browser's close
+      if (sent < 0) sent = 0;
+      rest = buffer + sent;
+      unsent = n - sent;
+    }
+    if (unsent > 0) {
       trace_linef("socket full 5 %d:%d", n, static_cast<int>(s->client_socket));
-      hold_unsent(s, buffer, n, sent < 0 ? 0 : sent);
+      hold_unsent(s, rest, unsent, 0);
       register_socket(s->client_socket, http_listener_window, MSG_BROWSER_FLUSH, EVENTS_BLOCKED);
       s->browser_blocked = 1;
       return;
     }
-    // Another send error is left to the browser's close, which ends the session.
-    if (sent < 0 || n < REPLY_READ) break;
+    // A short receive emptied the server's queue; a moved block may be cut short by the
+    // system's pipe instead, so that relay asks again.
+    if (!move && n < REPLY_READ) break;
   }
   if (register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE) != 0)
     close_session(s);

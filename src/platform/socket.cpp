@@ -18,11 +18,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/loop_internal.h"
@@ -376,6 +378,9 @@ bool socket_tag_check(const Message& message, std::uint64_t tag) {
 void start_socket_layer() {
   static bool started = [] {
     ensure_standard_descriptors();
+    // A send to a closed peer is an error to return: the plain sends ask for that per call,
+    // a splice into a socket cannot.
+    ::signal(SIGPIPE, SIG_IGN);
     return true;
   }();
   (void)started;
@@ -541,6 +546,109 @@ int send_socket(Socket fd, const void* data, int length, int flags) {
   ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL);
   if (n < 0) return after_send_error(fd, *s, errno);
   return static_cast<int>(n);
+}
+
+namespace {
+
+// The pipe stream bytes move through; empty between calls, so one serves every socket of the
+// thread. -1 when none could be made (then bytes are copied).
+struct MovePipe {
+  int read_end = -1;
+  int write_end = -1;
+  bool tried = false;
+};
+thread_local MovePipe move_pipe;
+
+bool have_move_pipe() {
+  if (!move_pipe.tried) {
+    move_pipe.tried = true;
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+      // A pipe holds a number of buffers, one per piece of a received packet: room for many, so
+      // a receive is rarely cut short by the pipe rather than by the data there is.
+      ::fcntl(ends[1], F_SETPIPE_SZ, 256 * 1024);
+      move_pipe.read_end = ends[0];
+      move_pipe.write_end = ends[1];
+    }
+  }
+  return move_pipe.read_end >= 0;
+}
+
+void drop_move_pipe() {
+  ::close(move_pipe.read_end);
+  ::close(move_pipe.write_end);
+  move_pipe.read_end = move_pipe.write_end = -1;
+}
+
+// Copies what the pipe holds (`count` bytes) into `out`. A pipe that does not give them all
+// back is dropped: bytes left in it would reach the next caller's socket.
+void empty_move_pipe(char* out, int count) {
+  int taken = 0;
+  while (taken < count) {
+    ssize_t n = ::read(move_pipe.read_end, out + taken, static_cast<std::size_t>(count - taken));
+    if (n <= 0) break;
+    taken += static_cast<int>(n);
+  }
+  if (taken < count) drop_move_pipe();
+}
+
+// The copying form, for datagram sockets, urgent data and a system without the pipe.
+int copy_stream_bytes(Socket from, Socket to, int length, char* rest, int* delivered, int* send_error) {
+  int n = recv_socket(from, rest, length);
+  if (n <= 0) return n;
+  int sent = 0;
+  while (sent < n) {
+    int m = send_socket(to, rest + sent, n - sent);
+    if (m < 0) {
+      *send_error = last_error();
+      break;
+    }
+    sent += m;
+  }
+  if (sent > 0 && sent < n) std::memmove(rest, rest + sent, static_cast<std::size_t>(n - sent));
+  *delivered = sent;
+  return n;
+}
+
+}  // namespace
+
+int move_stream_bytes(Socket from, Socket to, int length, char* rest, int* delivered, int* send_error) {
+  *delivered = 0;
+  *send_error = 0;
+  SocketState* in = state(from);
+  SocketState* out = state(to);
+  if (!in || !out) return fail(WSAENOTSOCK);
+  if (length < 0 || (!rest && length > 0)) return fail(WSAEFAULT);
+  if (in->datagram || out->datagram || in->urgent_seen || length == 0 || !have_move_pipe())
+    return copy_stream_bytes(from, to, length, rest, delivered, send_error);
+  ssize_t n = ::splice(from, nullptr, move_pipe.write_end, nullptr, static_cast<std::size_t>(length),
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  int error = n < 0 ? errno : 0;
+  if (n < 0 && error == EINVAL) {
+    // Not a socket the system can splice from: copy, from now on as well.
+    drop_move_pipe();
+    return copy_stream_bytes(from, to, length, rest, delivered, send_error);
+  }
+  // The pipe may end a receive early, so a short one says nothing about what is left: the
+  // bookkeeping asks, as after a full receive.
+  after_receive(from, *in, static_cast<long>(n), error, n > 0 ? static_cast<int>(n) : length, 0);
+  if (n < 0) return fail(detail::wsa_error_from_errno(error));
+  if (n == 0) return in->reset_error != 0 ? fail(in->reset_error) : 0;
+  int taken = static_cast<int>(n);
+  int sent = 0;
+  while (sent < taken) {
+    ssize_t m = ::splice(move_pipe.read_end, nullptr, to, nullptr, static_cast<std::size_t>(taken - sent),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (m <= 0) {
+      after_send_error(to, *out, m < 0 ? errno : EPIPE);
+      *send_error = last_error();
+      break;
+    }
+    sent += static_cast<int>(m);
+  }
+  *delivered = sent;
+  if (sent < taken) empty_move_pipe(rest, taken - sent);
+  return taken;
 }
 
 int send_to_socket(Socket fd, const void* data, int length, const SockAddr4& to) {

@@ -97,6 +97,14 @@ Socket accept_socket(Socket, SockAddr4* peer);
 int connect_socket(Socket, const SockAddr4&);
 int recv_socket(Socket, void* buffer, int length, int flags = 0);
 int send_socket(Socket, const void* data, int length, int flags = 0);
+// A receive on stream socket `from` followed by sends on stream socket `to` until all went or
+// one failed, with the bytes kept inside the system where it can (a kernel pipe) instead of
+// being copied through the process. Returns what recv_socket would: the count taken from
+// `from`, 0 at its end, SOCKET_ERROR with last_error(). *delivered is the part that reached
+// `to`; *send_error is 0 when all of it did, else the failing send's error. The undelivered
+// rest (count minus delivered, at most `length` bytes) is copied into `rest`, so nothing is
+// lost when `to` is full. Both sockets must be non-blocking (registered).
+int move_stream_bytes(Socket from, Socket to, int length, char* rest, int* delivered, int* send_error);
 int recv_from_socket(Socket, void* buffer, int length, SockAddr4* from);
 int send_to_socket(Socket, const void* data, int length, const SockAddr4& to);
 inline constexpr int SD_RECEIVE = 0, SD_SEND = 1, SD_BOTH = 2;

@@ -29,6 +29,7 @@ namespace qp {
 namespace {
 
 char shared_receive[RECEIVE_LIMIT + 1];
+constexpr int RELAY_BLOCKS_PER_NOTIFICATION = 8;
 
 // Generation per record: records are never freed, so a pointer stays valid, but it may stand
 // for a newer circuit after a pump.
@@ -156,6 +157,35 @@ void on_datagram(RelayCircuit* c, Socket socket) {
   register_service_socket(socket, EVENTS_READ_CLOSE);
 }
 
+// A connected circuit whose bytes are not looked at: no greeting or USER line is awaited and
+// no FTP control line is rewritten.
+bool passes_bytes_on(const RelayCircuit* c) {
+  return c->connect_state == 4 && c->pop3_state != 1 && c->ftp_mapping_state != 1 && c->ftp_mapping_state != 3 &&
+         c->ftp_mapping_state != 4;
+}
+
+// The relay of such a circuit when nothing is traced: each block moves from socket to socket
+// inside the system, and a few blocks go per notification (a full one suggests more waits),
+// which spares bulk transfers the round through the queue without starving other circuits.
+void relay_stream(RelayCircuit* c, Socket socket, Socket other) {
+  register_service_socket(socket, EVENTS_CLOSE);
+  for (int block = 0; block < RELAY_BLOCKS_PER_NOTIFICATION; ++block) {
+    int sent = 0;
+    int error = 0;
+    int n = move_stream_bytes(socket, other, RECEIVE_LIMIT, shared_receive, &sent, &error);
+    if (n < 0) {
+      int read_error = last_error();
+      if (block > 0 && read_error == WSAEWOULDBLOCK) break;
+      if (read_error == WSAECONNRESET) close_circuit(c);
+      else register_service_socket(socket, EVENTS_READ_CLOSE);
+      return;
+    }
+    if (n == 0) return;  // the close notification ends the circuit
+    if (!relay_outcome(c, socket, other, shared_receive, n, sent, error)) return;
+  }
+  if (register_service_socket(socket, EVENTS_READ_CLOSE) != 0) close_circuit(c);
+}
+
 void on_read(Socket socket) {
   trace_linef("winsock read message %d ", socket);
   RelayCircuit* c = circuit_by_socket(socket);
@@ -185,6 +215,10 @@ void on_read(Socket socket) {
   //    socket waits for write on 2019 and must keep doing so.
   if (c->blocked) {
     trace_line("blocking read error");
+    return;
+  }
+  if (passes_bytes_on(c) && !tracing_on()) {
+    relay_stream(c, socket, other);
     return;
   }
   register_service_socket(socket, EVENTS_CLOSE);
@@ -422,28 +456,34 @@ bool append_pending(RelayCircuit* c, const char* data, int length) {
   return true;
 }
 
-void relay_bytes(RelayCircuit* c, Socket reading, Socket other, const char* data, int length) {
-  trace_linef("writing %d:%d", length, other);
-  int error = 0;
-  int sent = send_until_blocked(other, data, length, &error);
+bool relay_outcome(RelayCircuit* c, Socket reading, Socket other, const char* unsent, int length, int sent, int error) {
   if (sent == length) {
     trace_linef("wrote %d:%d", sent, other);
-    if (register_service_socket(reading, EVENTS_READ_CLOSE) != 0) close_circuit(c);
-    return;
+    return true;
   }
   if (error != WSAEWOULDBLOCK) {
     close_circuit(c);
-    return;
+    return false;
   }
   trace_linef("over run %d:%d", length - sent, reading);
   int rest = length - sent;
   if (rest > RECEIVE_LIMIT) rest = RECEIVE_LIMIT;  // one receive never exceeds it
-  std::memcpy(c->pending_buffer.data(), data + sent, rest);
+  std::memcpy(c->pending_buffer.data(), unsent, rest);
   c->pending_length = rest;
   c->pending_buffer[rest] = 0;
   c->blocked = 1;
   // The reading socket stays registered for close only: reading pauses until the drain.
   if (register_blocked_socket(other) != 0) close_circuit(c);
+  return false;
+}
+
+void relay_bytes(RelayCircuit* c, Socket reading, Socket other, const char* data, int length) {
+  trace_linef("writing %d:%d", length, other);
+  int error = 0;
+  int sent = send_until_blocked(other, data, length, &error);
+  if (relay_outcome(c, reading, other, data + sent, length, sent, error) &&
+      register_service_socket(reading, EVENTS_READ_CLOSE) != 0)
+    close_circuit(c);
 }
 
 void relay_pending(RelayCircuit* c, Socket reading, Socket other) {

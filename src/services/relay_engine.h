@@ -40,6 +40,10 @@ int register_blocked_socket(Socket);
 // buffer and `reading` is not read again until it has gone. `data` must not be the pending
 // buffer itself.
 void relay_bytes(RelayCircuit*, Socket reading, Socket other, const char* data, int length);
+// After the sends of a relayed block of `length` bytes, `sent` of which went: true when that
+// is all of them; otherwise the others (`unsent`) wait in the pending buffer with `reading`
+// paused, or another send error closed the circuit, and the answer is false.
+bool relay_outcome(RelayCircuit*, Socket reading, Socket other, const char* unsent, int length, int sent, int error);
 // Relays what the pending buffer holds (a collected control line) as one received chunk.
 void relay_pending(RelayCircuit*, Socket reading, Socket other);
 // Holds client bytes that arrived before the outbound side exists.

@@ -2,6 +2,7 @@
 // resets, held data for slow peers, and peers that vanish.
 #include <gtest/gtest.h>
 
+#include "core/settings.h"
 #include "http/listener.h"
 #include "platform/clock.h"
 #include "http_harness.h"
@@ -25,6 +26,19 @@ class ListenerTest : public ProxyFixture {
   Socket origin_ = INVALID_SOCKET;
   int origin_port_ = 0;
 };
+
+// The reply relay's two paths: with tracing off the blocks move inside the system; with
+// tracing on each passes through the proxy to be written to the trace.
+class ReplyPathTest : public ListenerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    ASSERT_TRUE(write_text("options", "log", GetParam() ? "1" : "0"));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, ReplyPathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& path) { return path.param ? "Traced" : "Moved"; });
 
 TEST_F(ListenerTest, AServerThatResetsFourTimesGetsThreeResendsThenTheSessionCloses) {
   Socket b = browser();
@@ -51,7 +65,7 @@ TEST_F(ListenerTest, AServerThatResetsFourTimesGetsThreeResendsThenTheSessionClo
   EXPECT_EQ(http_open_socket_count(), 0);
 }
 
-TEST_F(ListenerTest, ASlowBrowserHoldsOneBlockAndTheServerWaits) {
+TEST_P(ReplyPathTest, ASlowBrowserHoldsOneBlockAndTheServerWaits) {
   Socket b = browser();
   ASSERT_TRUE(send_all(b, "GET " + url("/big") + " HTTP/1.0\r\n\r\n"));
   Socket server = accept_local(origin_);

@@ -788,3 +788,175 @@ TEST_F(SocketTest, LingeringCloseOfANonBlockingSocketDoesNotWait) {
 
 }  // namespace
 }  // namespace qp
+
+namespace qp {
+namespace {
+
+// A pattern that shows a lost, doubled or reordered byte.
+std::string pattern(std::size_t n, int seed) {
+  std::string data(n, 0);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 131 + (i >> 10) + static_cast<std::size_t>(seed));
+  return data;
+}
+
+// Reads what s holds now, without blocking for more once something came.
+std::string drain_now(Socket s) {
+  std::string got;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    int n = static_cast<int>(::recv(s, buffer.data(), buffer.size(), MSG_DONTWAIT));
+    if (n <= 0) return got;
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Two connections: bytes come in on `in` (written at `source`) and move on to `out` (read at
+// `sink`). `in` and `out` are registered, so non-blocking.
+class MoveTest : public SocketTest {
+ protected:
+  void SetUp() override {
+    SocketTest::SetUp();
+    pair(source, in);
+    pair(out, sink);
+    ASSERT_EQ(async_select(in, window, kSocketMessage, kReadClose), 0);
+    ASSERT_EQ(async_select(out, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);
+  }
+  Socket source = 0, in = 0, out = 0, sink = 0;
+  std::vector<char> rest = std::vector<char>(32767);
+};
+
+TEST_F(MoveTest, BytesArriveIntactAndEachMoveIsOneReceive) {
+  std::string data = pattern(300000, 1);
+  std::string got;
+  std::size_t offered = 0;
+  ASSERT_TRUE(pump_until([&] {
+    if (offered < data.size()) {
+      int n = static_cast<int>(::send(source, data.data() + offered, data.size() - offered, MSG_DONTWAIT));
+      if (n > 0) offered += static_cast<std::size_t>(n);
+    }
+    int sent = -1, error = -1;
+    int n = move_stream_bytes(in, out, 32767, rest.data(), &sent, &error);
+    if (n > 0) {
+      EXPECT_LE(n, 32767);
+      EXPECT_EQ(sent, n);
+      EXPECT_EQ(error, 0);
+    } else {
+      EXPECT_EQ(n, SOCKET_ERROR);
+      EXPECT_EQ(last_error(), WSAEWOULDBLOCK);
+    }
+    got += drain_now(sink);
+    return got.size() >= data.size();
+  }));
+  EXPECT_TRUE(got == data);
+}
+
+// A move re-enables FD_READ as a receive does: posted again while data is left, not when the
+// move took the last of it.
+TEST_F(MoveTest, FdReadComesAgainOnlyWhileDataIsLeft) {
+  send_all(source, pattern(1000, 2));
+  ASSERT_TRUE(wait_bytes(in, 1000));
+  ASSERT_TRUE(pump_until([&] { return count(in, FD_READ) == 1; }));
+  int sent = -1, error = -1;
+  EXPECT_EQ(move_stream_bytes(in, out, 100, rest.data(), &sent, &error), 100);
+  ASSERT_TRUE(pump_until([&] { return count(in, FD_READ) == 2; }));
+  EXPECT_EQ(move_stream_bytes(in, out, 32767, rest.data(), &sent, &error), 900);
+  settle();
+  EXPECT_EQ(count(in, FD_READ), 2);
+  std::string got;
+  ASSERT_TRUE(pump_until([&] { got += drain_now(sink); return got.size() == 1000; }));
+  EXPECT_TRUE(got == pattern(1000, 2));
+}
+
+// When `out` is full the undelivered part of the receive comes back in `rest`, in order, and
+// room coming back is an FD_WRITE. Nothing stays behind in the system to reach another socket.
+TEST_F(MoveTest, AFullDestinationHandsBackTheRest) {
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(set_send_buffer(out, 0), 0);
+  std::string data = pattern(2 << 20, 3);
+  std::size_t offered = 0;
+  std::string moved;  // everything `in` gave, delivered or handed back
+  std::string held;
+  ASSERT_TRUE(pump_until([&] {
+    if (offered < data.size()) {
+      int n = static_cast<int>(::send(source, data.data() + offered, data.size() - offered, MSG_DONTWAIT));
+      if (n > 0) offered += static_cast<std::size_t>(n);
+    }
+    int sent = -1, error = -1;
+    int n = move_stream_bytes(in, out, 32767, rest.data(), &sent, &error);
+    if (n <= 0) return false;
+    moved.append(data, moved.size(), static_cast<std::size_t>(n));
+    if (sent == n) return false;
+    EXPECT_EQ(error, WSAEWOULDBLOCK);
+    EXPECT_LT(sent, n);
+    held.assign(rest.data(), static_cast<std::size_t>(n - sent));
+    return true;
+  }));
+  int writes = count(out, FD_WRITE);
+  // The rest is the tail of what was taken.
+  ASSERT_LE(held.size(), moved.size());
+  EXPECT_TRUE(moved.compare(moved.size() - held.size(), held.size(), held) == 0);
+  // What reached the sink is exactly the part before it.
+  std::string got;
+  ASSERT_TRUE(pump_until([&] {
+    got += drain_now(sink);
+    return got.size() == moved.size() - held.size() && count(out, FD_WRITE) > writes;
+  }));
+  EXPECT_TRUE(got == moved.substr(0, got.size()));
+  // Another connection's move gives only its own bytes.
+  Socket source2, in2;
+  pair(source2, in2);
+  ASSERT_EQ(async_select(in2, window, kSocketMessage, kReadClose), 0);
+  send_all(source2, "second");
+  ASSERT_TRUE(wait_bytes(in2, 6));
+  int sent = -1, error = -1;
+  EXPECT_EQ(move_stream_bytes(in2, out, 32767, rest.data(), &sent, &error), 6);
+  EXPECT_EQ(sent, 6);
+  std::string tail;
+  ASSERT_TRUE(pump_until([&] { tail += drain_now(sink); return tail.size() >= 6; }));
+  EXPECT_EQ(tail, "second");
+}
+
+TEST_F(MoveTest, TheEndOfTheSourceAndAGoneDestination) {
+  // An orderly end reads as 0, and FD_CLOSE follows.
+  send_all(source, "last words");
+  ASSERT_EQ(shutdown_socket(source, SD_SEND), 0);
+  std::string got;
+  int sent = -1, error = -1;
+  ASSERT_TRUE(pump_until([&] {
+    int n = move_stream_bytes(in, out, 32767, rest.data(), &sent, &error);
+    if (n > 0) {
+      EXPECT_EQ(sent, n);
+    }
+    got += drain_now(sink);
+    return n == 0;
+  }));
+  ASSERT_TRUE(pump_until([&] { got += drain_now(sink); return count(in, FD_CLOSE) == 1 && got.size() >= 10; }));
+  EXPECT_EQ(got, "last words");
+
+  // A destination whose peer reset: the send error is told, the bytes come back, no signal
+  // ends the process.
+  Socket source2, in2;
+  pair(source2, in2);
+  ASSERT_EQ(async_select(in2, window, kSocketMessage, kReadClose), 0);
+  ASSERT_EQ(set_linger(sink, 0), 0);
+  ASSERT_EQ(close_socket(sink), 0);
+  ASSERT_TRUE(pump_until([&] { return count(out, FD_CLOSE) == 1; }));
+  send_all(source2, "nobody hears");
+  ASSERT_TRUE(wait_bytes(in2, 12));
+  EXPECT_EQ(move_stream_bytes(in2, out, 32767, rest.data(), &sent, &error), 12);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(error, WSAECONNRESET);
+  EXPECT_EQ(std::string(rest.data(), 12), "nobody hears");
+}
+
+TEST_F(MoveTest, BadArguments) {
+  int sent = -1, error = -1;
+  EXPECT_EQ(move_stream_bytes(in, 12345, 10, rest.data(), &sent, &error), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAENOTSOCK);
+  EXPECT_EQ(move_stream_bytes(in, out, 10, nullptr, &sent, &error), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAEFAULT);
+}
+
+}  // namespace
+}  // namespace qp

@@ -50,7 +50,20 @@ class Relay : public ServicesTest {
   int local_ = 0;
 };
 
-TEST_F(Relay, BytesFlowBothWaysAndTheCircuitEndsWithEitherSide) {
+// The relay paths a plain circuit takes: with tracing off its bytes move inside the system;
+// with tracing on each block passes through the engine to be written to the trace.
+class RelayPath : public Relay, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Relay::SetUp();
+    set("options", "log", GetParam() ? 1 : 0);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, RelayPath, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& path) { return path.param ? "Traced" : "Moved"; });
+
+TEST_P(RelayPath, BytesFlowBothWaysAndTheCircuitEndsWithEitherSide) {
   Listener upstream;
   map_to("127.0.0.1", upstream.port());
   for (int closing_side = 0; closing_side < 2; ++closing_side) {
@@ -72,7 +85,7 @@ TEST_F(Relay, BytesFlowBothWaysAndTheCircuitEndsWithEitherSide) {
   }
 }
 
-TEST_F(Relay, SlowUpstreamPausesTheClientAndLosesNothing) {
+TEST_P(RelayPath, SlowUpstreamPausesTheClientAndLosesNothing) {
   Listener upstream;
   map_to("127.0.0.1", upstream.port());
   Peer client, server;
@@ -113,7 +126,7 @@ TEST_F(Relay, SlowUpstreamPausesTheClientAndLosesNothing) {
   EXPECT_EQ(c->blocked, 0);
 }
 
-TEST_F(Relay, ClientClosingWithDataPendingDrainsThenCloses) {
+TEST_P(RelayPath, ClientClosingWithDataPendingDrainsThenCloses) {
   Listener upstream;
   map_to("127.0.0.1", upstream.port());
   Peer client, server;
