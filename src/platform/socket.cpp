@@ -75,6 +75,10 @@ struct SocketState {
 std::vector<SocketState> sockets;  // by descriptor
 std::uint64_t next_serial = 1;
 
+// The tests' way to a connect failure the system gives only under exhaustion.
+int injected_connect_error = 0;
+int injected_connects = 0;
+
 int fail(int error) {
   last_wsa_error = error;
   return SOCKET_ERROR;
@@ -375,6 +379,11 @@ bool socket_tag_check(const Message& message, std::uint64_t tag) {
   return true;
 }
 
+void fail_next_connects(int wsa_error, int count) {
+  injected_connect_error = wsa_error;
+  injected_connects = count;
+}
+
 void start_socket_layer() {
   static bool started = [] {
     ensure_standard_descriptors();
@@ -479,6 +488,10 @@ Socket accept_socket(Socket fd, SockAddr4* peer) {
 int connect_socket(Socket fd, const SockAddr4& address) {
   SocketState* s = state(fd);
   if (!s) return fail(WSAENOTSOCK);
+  if (injected_connects > 0) {
+    --injected_connects;
+    return fail(injected_connect_error);
+  }
   sockaddr_in sa = to_sockaddr(address);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
     s->link = Link::connected;
@@ -488,7 +501,10 @@ int connect_socket(Socket fd, const SockAddr4& address) {
     return 0;
   }
   int error = errno;
-  if (!s->nonblocking) return fail(detail::wsa_error_from_errno(error));
+  // An unbound socket's connect fails with EADDRNOTAVAIL when no local port is left, which
+  // Windows Sockets reports as having no buffer space.
+  int wsa_error = error == EADDRNOTAVAIL ? WSAENOBUFS : detail::wsa_error_from_errno(error);
+  if (!s->nonblocking) return fail(wsa_error);
   if (error == EINPROGRESS) {
     s->link = Link::connecting;
     return fail(WSAEWOULDBLOCK);
@@ -500,7 +516,7 @@ int connect_socket(Socket fd, const SockAddr4& address) {
     if (s->registered) post_connect(fd, *s);
     return fail(WSAEWOULDBLOCK);
   }
-  return fail(detail::wsa_error_from_errno(error));
+  return fail(wsa_error);
 }
 
 int recv_socket(Socket fd, void* buffer, int length, int flags) {

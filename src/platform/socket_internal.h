@@ -14,6 +14,9 @@ bool socket_tag_check(const Message& message, std::uint64_t tag);
 void start_socket_layer();
 // The resolver's side of the check: true once, for an answer of a lookup not cancelled.
 bool take_lookup_answer(LookupHandle handle);
+// Test seam: the next `count` calls of connect_socket fail at once with `wsa_error`, as the
+// system's would under exhaustion (count 0 ends it).
+void fail_next_connects(int wsa_error, int count);
 // The Windows Sockets number for an errno value.
 int wsa_error_from_errno(int error);
 

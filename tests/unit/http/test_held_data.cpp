@@ -1,6 +1,10 @@
 // File sending through the file-send message: the generated header, blocks of 8,000 bytes, the
-// end of the connection, and a cache copy followed by the browser's next request.
+// end of the connection, and a cache copy followed by the browser's next request. The FTP
+// flush: held data first, then the data connection again.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include "http/held_data.h"
 #include "http/listener.h"
@@ -101,6 +105,83 @@ TEST_F(FileSendTest, AMissingServeFileSendsNothing) {
   EXPECT_EQ(recv_socket(browser_, &c, 1), SOCKET_ERROR);
   EXPECT_EQ(last_error(), WSAEWOULDBLOCK);
   EXPECT_EQ(session_->in_use, 1);
+}
+
+
+// An FTP data connection whose bytes the browser could not take all at once: the held block
+// reaches a slow browser whole and in order, and only then is the data connection read again
+// (here the gateway's stand-in answers that read with an error page and ends the session).
+class FtpFlushTest : public ProxyFixture {
+ protected:
+  void SetUp() override {
+    ProxyFixture::SetUp();
+    // A browser with a small receive window from the start: the held block takes several
+    // flushes, some of them partial.
+    browser_ = open_stream_socket();
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(browser_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(connect_socket(browser_, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(proxy_port_))), 0);
+    make_nonblocking(browser_);
+    ASSERT_TRUE(pump_until([] { return first_session() != nullptr; }));
+    session_ = first_session();
+    ASSERT_EQ(set_send_buffer(session_->client_socket, 0), 0);
+    int port = 0;
+    data_listener_ = listen_local(&port);
+    Socket data = connect_local(port);
+    ftp_server_ = accept_local(data_listener_);
+    ASSERT_NE(ftp_server_, INVALID_SOCKET);
+    count_socket(data);
+    session_->data_socket = data;
+    held_.resize(32767);
+    for (std::size_t i = 0; i < held_.size(); ++i) held_[i] = static_cast<char>('A' + (i * 7) % 53);
+    std::memcpy(session_->request_text.data(), held_.data(), held_.size());
+    session_->request_text[held_.size()] = '\0';
+    session_->request_length = static_cast<int>(held_.size());
+    // The FTP server has more to say already: it must wait for the flush.
+    ASSERT_TRUE(send_all(ftp_server_, "more of the listing"));
+  }
+  void TearDown() override {
+    if (browser_ != INVALID_SOCKET) close_socket(browser_);
+    close_socket(ftp_server_);
+    close_socket(data_listener_);
+    ProxyFixture::TearDown();
+  }
+  Socket browser_ = INVALID_SOCKET;
+  HttpSession* session_ = nullptr;
+  Socket data_listener_ = INVALID_SOCKET;
+  Socket ftp_server_ = INVALID_SOCKET;
+  std::string held_;
+};
+
+TEST_F(FtpFlushTest, HeldDataGoesFirstThenTheDataConnectionIsReadAgain) {
+  register_socket(session_->client_socket, http_listener_window, MSG_FTP_FLUSH, EVENTS_BLOCKED);
+  std::string got;
+  char slow[100];
+  ASSERT_TRUE(pump_until([&] {
+    int n = recv_socket(browser_, slow, sizeof slow);
+    if (n > 0) got.append(slow, static_cast<std::size_t>(n));
+    return got.size() >= held_.size() || n == 0;
+  }));
+  ASSERT_TRUE(read_to_close(browser_, got));
+  ASSERT_GE(got.size(), held_.size());
+  EXPECT_TRUE(got.compare(0, held_.size(), held_) == 0);
+  // The stand-in's page follows the held block directly (the small buffers may cut its end).
+  EXPECT_EQ(got.find("<html>", held_.size()), held_.size()) << got.substr(held_.size());
+  EXPECT_TRUE(sessions_back_to_zero());
+  EXPECT_EQ(http_open_socket_count(), 0);
+}
+
+// A browser that is gone ends the flush as if everything had gone: the session still ends
+// and leaves no socket behind.
+TEST_F(FtpFlushTest, ABrowserThatIsGoneEndsTheFlush) {
+  set_linger(browser_, 0);
+  close_socket(browser_);
+  browser_ = INVALID_SOCKET;
+  register_socket(session_->client_socket, http_listener_window, MSG_FTP_FLUSH, EVENTS_BLOCKED);
+  EXPECT_TRUE(sessions_back_to_zero());
+  EXPECT_EQ(http_open_socket_count(), 0);
+  std::string rest;
+  EXPECT_TRUE(read_to_close(ftp_server_, rest));  // the data connection was closed
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "http/listener.h"
 #include "platform/clock.h"
+#include "platform/socket_internal.h"
 #include "http_harness.h"
 
 namespace qp::testing {
@@ -217,6 +218,33 @@ TEST_F(ListenerTest, VanishingPeersAndBadInputLeaveNothingBehind) {
   close_socket(midreply);
   EXPECT_TRUE(sessions_back_to_zero());
   EXPECT_EQ(http_open_socket_count(), 0);
+}
+
+// A connect the system refuses for want of buffer space (no local port left) is answered with
+// a redirect to the same URL, so that the browser asks again; any other refusal just closes.
+TEST_F(ListenerTest, AConnectWithoutBufferSpaceRedirectsToTheSameUrl) {
+  struct Case {
+    int error;
+    std::string reply;
+  };
+  const std::string target = url("/again?x=1");
+  for (const Case& k : {Case{WSAENOBUFS, "HTTP/1.0 301 Moved Permanently\r\nLocation: " + target +
+                                             "\r\nConnection: close\r\n\r\n"},
+                        Case{WSAEACCES, ""}}) {
+    SCOPED_TRACE(k.error);
+    Socket b = browser();
+    // The proxy's next connect is the one to the origin.
+    detail::fail_next_connects(k.error, 1);
+    ASSERT_TRUE(send_all(b, "GET " + target + " HTTP/1.0\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(read_to_close(b, got));
+    detail::fail_next_connects(0, 0);
+    EXPECT_EQ(got, k.reply);
+    close_socket(b);
+    EXPECT_TRUE(sessions_back_to_zero());
+    EXPECT_EQ(http_open_socket_count(), 0);
+  }
+  EXPECT_EQ(accept_socket(origin_, nullptr), INVALID_SOCKET);  // nothing reached the origin
 }
 
 class PortConflictTest : public ProxyFixture {

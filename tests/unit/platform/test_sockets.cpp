@@ -692,6 +692,38 @@ TEST_F(SocketTest, ErrorsAreWindowsNumbers) {
   }
 }
 
+// A connect the system cannot give a local address is reported as no buffer space, which is
+// what the proxy answers with a redirect. The kernel's answer is had here by a second socket
+// that would make the same pair of addresses as a first; with no port left it is the same.
+TEST_F(SocketTest, ConnectWithoutALocalAddressIsNoBufferSpace) {
+  std::uint16_t port = 0;
+  listener(&port);
+  Socket first = keep(open_stream_socket());
+  ASSERT_EQ(set_reuse_address(first, true), 0);
+  ASSERT_EQ(bind_socket(first, make_addr(kLoopback, 0)), 0);
+  SockAddr4 a;
+  ASSERT_EQ(socket_name(first, &a), 0);
+  std::uint16_t local = net_to_host16(a.port);
+  ASSERT_EQ(connect_socket(first, make_addr(kLoopback, port)), 0);
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered);
+    Socket second = keep(open_stream_socket());
+    ASSERT_EQ(set_reuse_address(second, true), 0);
+    ASSERT_EQ(bind_socket(second, make_addr(kLoopback, local)), 0);
+    if (registered) {
+      ASSERT_EQ(async_select(second, window, kSocketMessage, kOutbound), 0);
+    }
+    EXPECT_EQ(connect_socket(second, make_addr(kLoopback, port)), SOCKET_ERROR);
+    EXPECT_EQ(last_error(), WSAENOBUFS);
+  }
+  // The seam gives the same answer without the kernel, once per count.
+  Socket seamed = keep(open_stream_socket());
+  detail::fail_next_connects(WSAENOBUFS, 1);
+  EXPECT_EQ(connect_socket(seamed, make_addr(kLoopback, port)), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAENOBUFS);
+  EXPECT_EQ(connect_socket(seamed, make_addr(kLoopback, port)), 0);
+}
+
 TEST_F(SocketTest, AddressesAndOptions) {
   EXPECT_EQ(format_ipv4(parse_ipv4("192.168.10.20")), "192.168.10.20");
   EXPECT_EQ(parse_ipv4("127.0.0.1"), host_to_net32(0x7F000001u));
