@@ -1,6 +1,7 @@
-// A plain port mapping of the real program on loopback, side by side with a direct connection
-// and with socat doing the same relay; and many idle circuits with the program's memory per
-// circuit. The program and socat run as child processes; the client and the sink run here.
+// A plain port mapping of the real program on loopback, side by side with a direct connection,
+// a bare splice relay and socat doing the same relay; and many idle circuits with the
+// program's memory per circuit. The program and socat run as child processes; the client, the
+// sink and the bare relay run here.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -269,6 +270,55 @@ void BM_Socat(benchmark::State& state) {
   stop_child(pid);
 }
 
+// The least a relay that keeps to one receive of 32,767 bytes can do: a thread that moves each
+// connection's bytes with blocking splices through a pipe, and nothing else. What the kernel's
+// two connections cost on this machine, whoever relays.
+struct BareRelay {
+  int fd = -1;
+  int port = 0;
+  std::thread thread;
+  explicit BareRelay(int target) {
+    fd = listen_any(&port);
+    thread = std::thread([this, target] {
+      pin_this_thread(RELAY);
+      for (;;) {
+        int client = ::accept(fd, nullptr, nullptr);
+        if (client < 0) return;
+        int upstream = connect_to(target);
+        int pipe_ends[2];
+        if (upstream >= 0 && ::pipe(pipe_ends) == 0) {
+          for (;;) {
+            ssize_t n = ::splice(client, nullptr, pipe_ends[1], nullptr, 32767, SPLICE_F_MOVE);
+            if (n <= 0) break;
+            while (n > 0) {
+              ssize_t m = ::splice(pipe_ends[0], nullptr, upstream, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+              if (m <= 0) break;
+              n -= m;
+            }
+            if (n > 0) break;
+          }
+          ::close(pipe_ends[0]);
+          ::close(pipe_ends[1]);
+        }
+        if (upstream >= 0) ::close(upstream);
+        ::close(client);
+      }
+    });
+  }
+  ~BareRelay() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+};
+
+void BM_BareRelay(benchmark::State& state) {
+  Sink sink;
+  BareRelay relay(sink.port);
+  for (auto _ : state) push(relay.port);
+  report(state);
+}
+
 // Idle circuits held open through the mapping; the program's memory per circuit.
 void BM_IdleCircuits(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
@@ -300,6 +350,7 @@ void BM_IdleCircuits(benchmark::State& state) {
 
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_QuellportMapping)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Socat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_IdleCircuits)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
