@@ -645,6 +645,12 @@ int move_stream_bytes(Socket from, Socket to, int length, char* rest, int* deliv
     drop_move_pipe();
     return copy_stream_bytes(from, to, length, rest, delivered, send_error);
   }
+  if (n < 0 && error == EAGAIN && readable_now(from)) {
+    // A splice stops at an urgent mark whose edge the layer has not seen yet, and cannot read
+    // past it; a receive can.
+    in->urgent_seen = true;
+    return copy_stream_bytes(from, to, length, rest, delivered, send_error);
+  }
   // The pipe may end a receive early, so a short one says nothing about what is left: the
   // bookkeeping asks, as after a full receive.
   after_receive(from, *in, static_cast<long>(n), error, n > 0 ? static_cast<int>(n) : length, 0);

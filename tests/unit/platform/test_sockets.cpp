@@ -982,6 +982,57 @@ TEST_F(MoveTest, TheEndOfTheSourceAndAGoneDestination) {
   EXPECT_EQ(std::string(rest.data(), 12), "nobody hears");
 }
 
+// Urgent data on the way: a move does what a receive does at the mark, inline or not, and
+// every FD_READ answered by one move gets all of the stream through.
+TEST_F(MoveTest, UrgentDataGoesThroughAsAReceiveWould) {
+  struct Case {
+    bool inline_urgent;
+    const char* stream;
+  };
+  for (const Case& k : {Case{true, "abcXdef"}, Case{false, "abcdef"}}) {
+    SCOPED_TRACE(k.inline_urgent ? "inline" : "not inline");
+    Socket source2, in2;
+    pair(source2, in2);
+    ASSERT_EQ(set_oob_inline(in2, k.inline_urgent), 0);
+    ASSERT_EQ(async_select(in2, window, kSocketMessage, kReadClose), 0);
+    send_all(source2, "abc");
+    ASSERT_EQ(send_socket(source2, "X", 1, 1 /* MSG_OOB */), 1);
+    send_all(source2, "def");
+    std::string wanted = k.stream;
+    std::string got;
+    int answered = 0;
+    ASSERT_TRUE(pump_until([&] {
+      if (count(in2, FD_READ) > answered) {
+        answered = count(in2, FD_READ);
+        int sent = -1, error = -1;
+        int n = move_stream_bytes(in2, out, 32767, rest.data(), &sent, &error);
+        if (n > 0) {
+          EXPECT_EQ(sent, n);
+        }
+      }
+      got += drain_now(sink);
+      return got.size() >= wanted.size();
+    })) << "moved so far: " << got;
+    EXPECT_EQ(got, wanted);
+
+    // The same before the loop has seen the urgent data's edge: moves one after the other,
+    // with no pumping between, still get past the mark.
+    send_all(source2, "ghi");
+    ASSERT_EQ(send_socket(source2, "Y", 1, 1 /* MSG_OOB */), 1);
+    send_all(source2, "jkl");
+    wanted = k.inline_urgent ? "ghiYjkl" : "ghijkl";
+    ASSERT_TRUE(wait_bytes(in2, 3));
+    got.clear();
+    for (int i = 0; i < 10 && got.size() < wanted.size(); ++i) {
+      int sent = -1, error = -1;
+      move_stream_bytes(in2, out, 32767, rest.data(), &sent, &error);
+      sleep_ms(1);
+      got += drain_now(sink);
+    }
+    EXPECT_EQ(got, wanted);
+  }
+}
+
 TEST_F(MoveTest, BadArguments) {
   int sent = -1, error = -1;
   EXPECT_EQ(move_stream_bytes(in, 12345, 10, rest.data(), &sent, &error), SOCKET_ERROR);
