@@ -43,13 +43,43 @@ bool starts_nocase(std::string_view text, std::size_t at, std::string_view word)
   return true;
 }
 
-// Where the secret of a PASS command or an authorization header starting at i begins, or npos.
+// After the word `word` (any case) at j and the blanks behind it: where the next word starts,
+// or npos when the word is not there or nothing follows it on the line.
+std::size_t after_word(std::string_view t, std::size_t j, std::string_view word) {
+  if (!starts_nocase(t, j, word) || j + word.size() >= t.size() || !is_blank(t[j + word.size()]))
+    return std::string_view::npos;
+  j += word.size();
+  while (j < t.size() && is_blank(t[j])) ++j;
+  return j < t.size() && !is_eol(t[j]) ? j : std::string_view::npos;
+}
+
+// After any one word at j and the blanks behind it, as after_word.
+std::size_t after_any_word(std::string_view t, std::size_t j) {
+  std::size_t k = j;
+  while (k < t.size() && !is_blank(t[k]) && !is_eol(t[k])) ++k;
+  if (k == j || k >= t.size() || !is_blank(t[k])) return std::string_view::npos;
+  while (k < t.size() && is_blank(t[k])) ++k;
+  return k < t.size() && !is_eol(t[k]) ? k : std::string_view::npos;
+}
+
+// Where the secret of a command or header starting at i begins, or npos. At a line start, in
+// any case: "PASS <password>", "AUTHINFO PASS <password>", and the initial response of a
+// SASL command, "AUTH <mechanism> <response>" and "AUTHINFO SASL <mechanism> <response>".
 std::size_t secret_at(std::string_view t, std::size_t i, bool line_start) {
   constexpr std::size_t none = std::string_view::npos;
-  if (line_start) {  // "PASS <password>" at the start of a line, in any case
+  if (line_start) {
     std::size_t j = i;
     while (j < t.size() && is_blank(t[j])) ++j;
     if (starts_nocase(t, j, "pass") && j + 4 < t.size() && is_blank(t[j + 4])) return j + 4;
+    std::size_t k = after_word(t, j, "authinfo");
+    if (k != none) {
+      std::size_t pass = after_word(t, k, "pass");
+      if (pass != none) return pass;
+      std::size_t sasl = after_word(t, k, "sasl");
+      if (sasl != none) return after_any_word(t, sasl);
+    }
+    k = after_word(t, j, "auth");
+    if (k != none) return after_any_word(t, k);
   }
   bool boundary = i == 0 || !is_word(t[i - 1]);
   if (!boundary) return none;
@@ -138,7 +168,25 @@ void write_trace(const char* text, const void* data, long length) {
 
 bool tracing_on() { return read_int("options", "log", 0) != 0; }
 
+std::string mask_url_passwords(std::string text) {
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t scheme_end = text.find("://", from);
+    if (scheme_end == std::string::npos) return text;
+    std::size_t start = scheme_end + 3;
+    std::size_t end = start;
+    while (end < text.size() && std::strchr("/?#@ \t\r\n", text[end]) == nullptr && text[end] != '\0') ++end;
+    from = end;
+    if (end >= text.size() || text[end] != '@') continue;
+    std::size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon >= end || colon + 1 == end) continue;
+    text.replace(colon + 1, end - colon - 1, "****");
+    from = colon + 1 + 4;
+  }
+}
+
 std::string mask_secrets(std::string text) {
+  text = mask_url_passwords(std::move(text));
   std::string_view t(text);
   std::string out;
   out.reserve(t.size());
@@ -179,6 +227,8 @@ void status_list_line(char* text, int category) {
       std::size_t length = std::strlen(text);
       line.append(text, length < STATUS_LINE_MAX - 1 ? length : STATUS_LINE_MAX - 1);
     }
+    // A request line may carry a password in its URL; the list is on show.
+    if (line.find("://") != std::string::npos) line = mask_url_passwords(std::move(line));
     if (!has_display()) {  // a service's log shows what the list would
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);

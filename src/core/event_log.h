@@ -13,7 +13,7 @@ enum StatusCategory : int {
 };
 
 // Posts one line. The text is cut in place at its first line feed and its first carriage
-// return. Dropped while no main window shows the list; echoed to standard output when the
+// return; URL passwords are masked. Dropped while no main window shows the list; echoed to standard output when the
 // program has no display.
 void status_list_line(char* text, int category);
 void status_list_line(const char* text, int category);
@@ -21,8 +21,9 @@ void status_list_line(const char* text, int category);
 void status_list_linef(int category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Appends a line, and a data block when length > 0, to events.txt while [options] "log" is 1.
-// Secrets are masked in both: the argument of a PASS command and the values of
-// Authorization and Proxy-Authorization headers.
+// Secrets are masked in both: the arguments of PASS and AUTHINFO PASS, the initial responses
+// of AUTH and AUTHINFO SASL, the values of Authorization and Proxy-Authorization headers, and
+// URL passwords.
 void trace_line(const char* text, const void* data = nullptr, long length = 0);
 void trace_linef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Whether trace lines are written now: a caller that would give up speed only to have its data
@@ -34,8 +35,10 @@ void set_trace_folder(const std::string& program_folder);
 // events.txt's path ("" before set_trace_folder).
 std::string trace_file_path();
 
-// Masks secrets in place (exposed for the tests); returns the masked text.
+// Masks secrets (exposed for the tests); returns the masked text.
 std::string mask_secrets(std::string text);
+// Masks the password of every URL's user part, "scheme://user:password@host".
+std::string mask_url_passwords(std::string text);
 
 // The size above which events.txt is cut back, and what is kept.
 inline constexpr long TRACE_CUT_SIZE = 6291456;

@@ -152,6 +152,7 @@ struct RelayCircuit {
   SockAddr4 pna_destination;
   Keyed<Socket, detail::KeyField::circuit_socket> pna_server_socket;
   Socket pna_client_socket = 0;
+  int sasl_answer_next = 0;  // the server's last block asked for a SASL response (kept out of the trace)
   RelayCircuit* next = nullptr;
   RelayCircuit* previous = nullptr;
 };

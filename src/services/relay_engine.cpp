@@ -157,6 +157,17 @@ void on_datagram(RelayCircuit* c, Socket socket) {
   register_service_socket(socket, EVENTS_READ_CLOSE);
 }
 
+// Whether a server's block ends in a SASL prompt: SMTP's "334 " or the "+ " of POP3 and IMAP.
+bool is_sasl_prompt(const char* data, int length) {
+  int end = length;
+  while (end > 0 && (data[end - 1] == '\r' || data[end - 1] == '\n')) --end;
+  int start = end;
+  while (start > 0 && data[start - 1] != '\n') --start;
+  int line = end - start;
+  return (line >= 4 && std::memcmp(data + start, "334 ", 4) == 0) || (line >= 2 && std::memcmp(data + start, "+ ", 2) == 0) ||
+         (line == 1 && data[start] == '+') || (line == 3 && std::memcmp(data + start, "334", 3) == 0);
+}
+
 // A connected circuit whose bytes are not looked at: no greeting or USER line is awaited and
 // no FTP control line is rewritten.
 bool passes_bytes_on(const RelayCircuit* c) {
@@ -235,10 +246,14 @@ void on_read(Socket socket) {
     return;
   }
   shared_receive[n] = 0;
-  // 5.
+  // 5. A client block that answers a SASL prompt is a credential no keyword marks: its data
+  //    stays out of the trace.
   char text[64];
-  std::snprintf(text, sizeof text, other == c->client_socket ? "read %d:%d remote" : "read %d:%d local", n, socket);
-  trace_line(text, shared_receive, n);
+  bool from_server = other == c->client_socket;
+  std::snprintf(text, sizeof text, from_server ? "read %d:%d remote" : "read %d:%d local", n, socket);
+  bool secret = !from_server && n > 0 && c->sasl_answer_next;
+  trace_line(text, secret ? "****" : shared_receive, secret ? 4 : n);
+  if (n > 0) c->sasl_answer_next = from_server && is_sasl_prompt(shared_receive, n);
   // 6. The close notification ends the circuit.
   if (n == 0) {
     trace_line("read error");

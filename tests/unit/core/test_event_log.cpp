@@ -137,6 +137,13 @@ TEST_F(EventLog, LeadingSpaceKeepsTheTextAndOtherTextsAreBoundedAt1024) {
   EXPECT_EQ(qp::status_list().line(3).text.size(), 1024u);
 }
 
+TEST_F(EventLog, UrlPasswordsAreMaskedInTheList) {
+  qp::status_list_line("GET ftp://bob:hunter2@files.test/ HTTP/1.0", qp::CAT_HTTP);
+  qp::status_list_line(" Connecting to files.test", qp::CAT_GENERAL);
+  EXPECT_EQ(qp::status_list().line(0).text, " GET ftp://bob:****@files.test/ HTTP/1.0");
+  EXPECT_EQ(qp::status_list().line(1).text, " Connecting to files.test");
+}
+
 TEST_F(EventLog, LinesAreDroppedWithoutAListAndEmptyTextsAreIgnored) {
   qp::status_list_line("", qp::CAT_GENERAL);
   qp::status_list_line(static_cast<const char*>(nullptr), qp::CAT_GENERAL);
@@ -289,6 +296,14 @@ TEST_F(EventLog, SecretsAreMasked) {
        "GET http://a/ HTTP/1.0\r\nproxy-authorization:****\r\n\r\n"},
       {"Header PROXY-AUTHORIZATION : Bearer tok en", "Header PROXY-AUTHORIZATION : ****"},
       {"Request: authorization: Digest x=1\r\nnext", "Request: authorization: ****\r\nnext"},
+      // SASL initial responses and news passwords.
+      {"EHLO a\r\nAUTH PLAIN AGJvYgBodW50ZXIy\r\n", "EHLO a\r\nAUTH PLAIN ****\r\n"},
+      {"auth login dXNlcg==", "auth login ****"},
+      {"authinfo pass s3cret\r\n", "authinfo pass ****\r\n"},
+      {"AUTHINFO SASL PLAIN AGJvYgBw\r\n", "AUTHINFO SASL PLAIN ****\r\n"},
+      // Passwords in URLs, however many.
+      {"GET ftp://bob:hunter2@files.test/pub/ HTTP/1.0", "GET ftp://bob:****@files.test/pub/ HTTP/1.0"},
+      {"http://a:b@c and https://d:e@f/", "http://a:****@c and https://d:****@f/"},
       // Left alone: no secret in them.
       {"passive mode on", "passive mode on"},
       {"BYPASS the cache", "BYPASS the cache"},
@@ -298,6 +313,11 @@ TEST_F(EventLog, SecretsAreMasked) {
       {"XAuthorization: v", "XAuthorization: v"},
       {"the user's pass is lower case mid-line", "the user's pass is lower case mid-line"},
       {"GET /index.html HTTP/1.0\r\nHost: a\r\n", "GET /index.html HTTP/1.0\r\nHost: a\r\n"},
+      {"AUTH LOGIN\r\n", "AUTH LOGIN\r\n"},
+      {"AUTHOR: someone else", "AUTHOR: someone else"},
+      {"AUTHINFO USER bob\r\n", "AUTHINFO USER bob\r\n"},
+      {"http://bob@host/ and http://host:8080/a@b", "http://bob@host/ and http://host:8080/a@b"},
+      {"mailto:x@y http://h:@x/", "mailto:x@y http://h:@x/"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(qp::mask_secrets(c.in), c.out) << c.in;

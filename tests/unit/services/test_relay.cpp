@@ -159,6 +159,36 @@ TEST_P(RelayPath, ClientClosingWithDataPendingDrainsThenCloses) {
   EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
 }
 
+// A client's answer to a SASL prompt (SMTP's "334", POP3's "+ ") is a credential with no
+// keyword to mask: the trace keeps its data out, and the exchange after it is traced as ever.
+TEST_F(Relay, AnswersToSaslPromptsAreKeptOutOfTheTrace) {
+  set("options", "log", 1);
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  Peer client, server;
+  connect_pair(upstream, client, server);
+  struct Step {
+    const char* prompt;
+    const char* answer;
+  };
+  for (const Step& step : {Step{"220 ready\r\n", "AUTH LOGIN\r\n"}, Step{"334 VXNlcm5hbWU6\r\n", "Ym9iQGV4YW1wbGU=\r\n"},
+                           Step{"334 UGFzc3dvcmQ6\r\n", "aHVudGVyMg==\r\n"},
+                           Step{"235 2.7.0 Authentication successful\r\n", "MAIL FROM:<bob@example>\r\n"}}) {
+    ASSERT_TRUE(server.send_all(this, step.prompt));
+    std::string got;
+    ASSERT_TRUE(pump_until([&] { client.read_some(got); return got == step.prompt; }));
+    ASSERT_TRUE(client.send_all(this, step.answer));
+    got.clear();
+    ASSERT_TRUE(pump_until([&] { server.read_some(got); return got == step.answer; }));
+  }
+  std::string trace = qp::testing::read_file(trace_file_path());
+  EXPECT_EQ(trace.find("Ym9iQGV4YW1wbGU="), std::string::npos);
+  EXPECT_EQ(trace.find("aHVudGVyMg=="), std::string::npos);
+  EXPECT_NE(trace.find("334 UGFzc3dvcmQ6"), std::string::npos);
+  EXPECT_NE(trace.find("AUTH LOGIN"), std::string::npos);
+  EXPECT_NE(trace.find("MAIL FROM:<bob@example>"), std::string::npos);
+}
+
 TEST_F(Relay, RefusedUpstreamClosesTheClient) {
   int nobody = free_port();
   map_to("127.0.0.1", nobody);
