@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -384,12 +385,21 @@ void fail_next_connects(int wsa_error, int count) {
   injected_connects = count;
 }
 
+void raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 void start_socket_layer() {
   static bool started = [] {
     ensure_standard_descriptors();
     // A send to a closed peer is an error to return: the plain sends ask for that per call,
     // a splice into a socket cannot.
     ::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     return true;
   }();
   (void)started;

@@ -14,6 +14,10 @@ bool socket_tag_check(const Message& message, std::uint64_t tag);
 void start_socket_layer();
 // The resolver's side of the check: true once, for an answer of a lookup not cancelled.
 bool take_lookup_answer(LookupHandle handle);
+// Every connection is a descriptor, two for a proxied one: the soft limit of a login shell
+// (often 1,024) would cap a busy network's sessions well below what the system allows, so the
+// layer's start takes the hard limit.
+void raise_descriptor_limit();
 // Test seam: the next `count` calls of connect_socket fail at once with `wsa_error`, as the
 // system's would under exhaustion (count 0 ends it).
 void fail_next_connects(int wsa_error, int count);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/epoll.h>  // EPOLLIN for the direct loop_watch test
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -722,6 +723,20 @@ TEST_F(SocketTest, ConnectWithoutALocalAddressIsNoBufferSpace) {
   EXPECT_EQ(connect_socket(seamed, make_addr(kLoopback, port)), SOCKET_ERROR);
   EXPECT_EQ(last_error(), WSAENOBUFS);
   EXPECT_EQ(connect_socket(seamed, make_addr(kLoopback, port)), 0);
+}
+
+// A busy network needs many descriptors: the layer takes the most the system allows.
+TEST_F(SocketTest, TheDescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  rlimit lowered = files;
+  lowered.rlim_cur = files.rlim_max < 256 ? files.rlim_max : 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  detail::raise_descriptor_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, files.rlim_max);
+  EXPECT_EQ(now.rlim_max, files.rlim_max);
 }
 
 TEST_F(SocketTest, AddressesAndOptions) {
