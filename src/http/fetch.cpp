@@ -196,7 +196,8 @@ void relay(HttpSession* s) {
   for (int block = 0; block < RELAY_BLOCKS_PER_NOTIFICATION; ++block) {
     int sent = 0;
     int send_error = 0;
-    int n = move ? move_stream_bytes(s->server_socket, s->client_socket, REPLY_READ, buffer, &sent, &send_error)
+    bool batch = block + 1 < RELAY_BLOCKS_PER_NOTIFICATION;
+    int n = move ? move_stream_bytes(s->server_socket, s->client_socket, REPLY_READ, buffer, &sent, &send_error, batch)
                  : recv_socket(s->server_socket, buffer, REPLY_READ);
     if (n < 0 && block > 0 && last_error() == WSAEWOULDBLOCK) break;
     if (!move) {

@@ -127,6 +127,11 @@ int fionread(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
+bool at_urgent_mark(int fd) {
+  int mark = 0;
+  return ::ioctl(fd, SIOCATMARK, &mark) == 0 && mark != 0;
+}
+
 bool readable_now(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
@@ -269,11 +274,12 @@ int register_now(Socket fd) {
 }
 
 // After every receive: what is left, and the re-enabled FD_READ (posted at once if data waits).
-void after_receive(Socket fd, SocketState& s, long n, int error, int asked, int flags) {
+// `assume_more`: the caller receives again at once, which tells what is left without asking.
+void after_receive(Socket fd, SocketState& s, long n, int error, int asked, int flags, bool assume_more = false) {
   if (flags & MSG_OOB) {
     // The urgent byte is not in the data queue.
   } else if (n > 0) {
-    if (flags & MSG_PEEK) s.data_waits = true;
+    if ((flags & MSG_PEEK) || assume_more) s.data_waits = true;
     else if (!s.datagram && n < asked && !s.urgent_seen) s.data_waits = false;  // a short read emptied the queue
     // Near an urgent mark the count stops at the mark, which readiness does not.
     else s.data_waits = (s.datagram || s.urgent_seen) ? readable_now(fd) : fionread(fd) > 0;
@@ -638,7 +644,7 @@ int copy_stream_bytes(Socket from, Socket to, int length, char* rest, int* deliv
 
 }  // namespace
 
-int move_stream_bytes(Socket from, Socket to, int length, char* rest, int* delivered, int* send_error) {
+int move_stream_bytes(Socket from, Socket to, int length, char* rest, int* delivered, int* send_error, bool batch) {
   *delivered = 0;
   *send_error = 0;
   SocketState* in = state(from);
@@ -655,15 +661,15 @@ int move_stream_bytes(Socket from, Socket to, int length, char* rest, int* deliv
     drop_move_pipe();
     return copy_stream_bytes(from, to, length, rest, delivered, send_error);
   }
-  if (n < 0 && error == EAGAIN && readable_now(from)) {
+  if (n < 0 && error == EAGAIN && at_urgent_mark(from)) {
     // A splice stops at an urgent mark whose edge the layer has not seen yet, and cannot read
     // past it; a receive can.
     in->urgent_seen = true;
     return copy_stream_bytes(from, to, length, rest, delivered, send_error);
   }
   // The pipe may end a receive early, so a short one says nothing about what is left: the
-  // bookkeeping asks, as after a full receive.
-  after_receive(from, *in, static_cast<long>(n), error, n > 0 ? static_cast<int>(n) : length, 0);
+  // bookkeeping asks, as after a full receive, unless the caller's next move will tell.
+  after_receive(from, *in, static_cast<long>(n), error, n > 0 ? static_cast<int>(n) : length, 0, batch);
   if (n < 0) return fail(detail::wsa_error_from_errno(error));
   if (n == 0) return in->reset_error != 0 ? fail(in->reset_error) : 0;
   int taken = static_cast<int>(n);

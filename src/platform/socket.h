@@ -103,8 +103,11 @@ int send_socket(Socket, const void* data, int length, int flags = 0);
 // `from`, 0 at its end, SOCKET_ERROR with last_error(). *delivered is the part that reached
 // `to`; *send_error is 0 when all of it did, else the failing send's error. The undelivered
 // rest (count minus delivered, at most `length` bytes) is copied into `rest`, so nothing is
-// lost when `to` is full. Both sockets must be non-blocking (registered).
-int move_stream_bytes(Socket from, Socket to, int length, char* rest, int* delivered, int* send_error);
+// lost when `to` is full. Both sockets must be non-blocking (registered). `batch`: the caller
+// moves again at once while this one delivered everything (its answer tells what is left), so
+// the layer need not ask whether more waits; the FD_READ that follows may then be spurious.
+int move_stream_bytes(Socket from, Socket to, int length, char* rest, int* delivered, int* send_error,
+                      bool batch = false);
 int recv_from_socket(Socket, void* buffer, int length, SockAddr4* from);
 int send_to_socket(Socket, const void* data, int length, const SockAddr4& to);
 inline constexpr int SD_RECEIVE = 0, SD_SEND = 1, SD_BOTH = 2;

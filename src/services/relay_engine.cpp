@@ -183,7 +183,8 @@ void relay_stream(RelayCircuit* c, Socket socket, Socket other) {
   for (int block = 0; block < RELAY_BLOCKS_PER_NOTIFICATION; ++block) {
     int sent = 0;
     int error = 0;
-    int n = move_stream_bytes(socket, other, RECEIVE_LIMIT, shared_receive, &sent, &error);
+    bool batch = block + 1 < RELAY_BLOCKS_PER_NOTIFICATION;
+    int n = move_stream_bytes(socket, other, RECEIVE_LIMIT, shared_receive, &sent, &error, batch);
     if (n < 0) {
       int read_error = last_error();
       if (block > 0 && read_error == WSAEWOULDBLOCK) break;
