@@ -19,6 +19,19 @@ import tempfile
 import time
 
 
+# Where the machine has the CPUs, each party gets its own: the origin two, the proxy under test
+# one, the client (wrk's two threads, curl) two. The figures then measure the proxies rather
+# than which of them the scheduler put beside the client.
+_CPUS = sorted(os.sched_getaffinity(0))
+PINNED = len(_CPUS) >= 5
+ORIGIN_CPUS, PROXY_CPUS, CLIENT_CPUS = ({_CPUS[0], _CPUS[1]}, {_CPUS[2]}, {_CPUS[3], _CPUS[4]}) if PINNED else (None,) * 3
+
+
+def on_cpus(cpus):
+    """A preexec_fn that keeps the child on `cpus` (nothing when the machine is too small)."""
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -56,7 +69,8 @@ http { access_log off; sendfile on; keepalive_requests 1000000;
   uwsgi_temp_path %(d)s/t4; scgi_temp_path %(d)s/t5;
   server { listen 127.0.0.1:%(p)d; root %(r)s; } }
 """ % {"d": folder, "p": port, "r": root})
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stderr=subprocess.DEVNULL,
+                            preexec_fn=on_cpus(ORIGIN_CPUS))
     wait_port(port, proc, "nginx")
     return proc, port
 
@@ -71,7 +85,7 @@ def start_quellport(binary, folder):
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
     proc = subprocess.Popen([os.path.join(binary, "quellport")], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, preexec_fn=on_cpus(PROXY_CPUS))
     wait_port(port, proc, "quellport")
     return proc, port
 
@@ -84,7 +98,8 @@ def start_tinyproxy(folder):
                 "LogFile \"%s/tinyproxy.log\"\n" % (port, folder))
         if os.getuid() == 0:
             f.write("User nobody\nGroup nogroup\n")
-    proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=on_cpus(PROXY_CPUS))
     wait_port(port, proc, "tinyproxy")
     return proc, port
 
@@ -98,7 +113,8 @@ def start_squid(folder):
                 "cache deny all\ncache_mem 8 MB\nworkers 1\npid_filename %s/squid.pid\n"
                 "access_log none\ncache_log %s/squid.log\ncache_store_log none\ncoredump_dir %s\n"
                 "shutdown_lifetime 0 seconds\n" % (port, folder, folder, folder))
-    proc = subprocess.Popen(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=on_cpus(PROXY_CPUS))
     wait_port(port, proc, "squid")
     return proc, port
 
@@ -110,7 +126,8 @@ def wrk(proxy_port, origin_port, connections, seconds, folder):
                 % (origin_port, origin_port))
     threads = 2 if connections >= 2 else 1
     r = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--latency", "-s", script,
-                        "http://127.0.0.1:%d/" % proxy_port], stdout=subprocess.PIPE, text=True)
+                        "http://127.0.0.1:%d/" % proxy_port], stdout=subprocess.PIPE, text=True,
+                       preexec_fn=on_cpus(CLIENT_CPUS))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", r.stdout)
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
@@ -122,7 +139,8 @@ def bulk(proxy_port, origin_port):
     args = ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}"]
     if proxy_port:
         args += ["-x", "http://127.0.0.1:%d" % proxy_port]
-    r = subprocess.run(args + ["http://127.0.0.1:%d/big.bin" % origin_port], stdout=subprocess.PIPE, text=True)
+    r = subprocess.run(args + ["http://127.0.0.1:%d/big.bin" % origin_port], stdout=subprocess.PIPE, text=True,
+                       preexec_fn=on_cpus(CLIENT_CPUS))
     return float(r.stdout) / (1 << 20)
 
 
@@ -161,6 +179,8 @@ def main():
         for _ in range(3):
             direct = max(direct, bulk(None, origin_port))
             through = max(through, bulk(peers["quellport"], origin_port))
+        print("CPUs: origin %s, proxy %s, client %s" % (sorted(ORIGIN_CPUS), sorted(PROXY_CPUS), sorted(CLIENT_CPUS))
+              if PINNED else "CPUs: shared (fewer than 5)")
         print("%-20s %-10s %14s %10s %18s  %s" % ("test", "proxy", "rate", "p99", "quellport ratio", "errors"))
         for row in rows:
             print("%-20s %-10s %14s %10s %18s  %s" % row)
