@@ -165,6 +165,17 @@ class SocketTest : public ::testing::Test {
     ASSERT_EQ(send_socket(s, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
   }
 
+  // A connected pair, `s` registered for read and close, with "abc", the urgent byte "X" and
+  // "def" sent from `c`; urgent data inline at `s` or not.
+  void urgent_pair(Socket& c, Socket& s, bool inline_urgent) {
+    pair(c, s);
+    ASSERT_EQ(set_oob_inline(s, inline_urgent), 0);
+    ASSERT_EQ(async_select(s, window, kSocketMessage, FD_READ | FD_CLOSE), 0);
+    send_all(c, "abc");
+    ASSERT_EQ(send_socket(c, "X", 1, 1 /* MSG_OOB */), 1);
+    send_all(c, "def");
+  }
+
   Hwnd window = 0;
   std::vector<Socket> opened;
 };
@@ -234,12 +245,7 @@ TEST_F(SocketTest, ShortReadAtTheUrgentMarkStillPostsTheRest) {
     SCOPED_TRACE(k.inline_urgent ? "inline" : "not inline");
     notes.clear();
     Socket c, s;
-    pair(c, s);
-    ASSERT_EQ(set_oob_inline(s, k.inline_urgent), 0);
-    ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
-    send_all(c, "abc");
-    ASSERT_EQ(send_socket(c, "X", 1, 1 /* MSG_OOB */), 1);
-    send_all(c, "def");
+    urgent_pair(c, s, k.inline_urgent);
     std::string wanted = k.stream;
     ASSERT_TRUE(wait_bytes(s, 3));  // the count stops at the mark
     ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 1; }));
@@ -868,6 +874,12 @@ class MoveTest : public SocketTest {
     ASSERT_EQ(async_select(in, window, kSocketMessage, kReadClose), 0);
     ASSERT_EQ(async_select(out, window, kSocketMessage, FD_WRITE | FD_CLOSE), 0);
   }
+  // Writes what `source` takes now of `data` past `offered`.
+  void offer(const std::string& data, std::size_t& offered) {
+    if (offered >= data.size()) return;
+    int n = static_cast<int>(::send(source, data.data() + offered, data.size() - offered, MSG_DONTWAIT));
+    if (n > 0) offered += static_cast<std::size_t>(n);
+  }
   Socket source = 0, in = 0, out = 0, sink = 0;
   std::vector<char> rest = std::vector<char>(32767);
 };
@@ -877,10 +889,7 @@ TEST_F(MoveTest, BytesArriveIntactAndEachMoveIsOneReceive) {
   std::string got;
   std::size_t offered = 0;
   ASSERT_TRUE(pump_until([&] {
-    if (offered < data.size()) {
-      int n = static_cast<int>(::send(source, data.data() + offered, data.size() - offered, MSG_DONTWAIT));
-      if (n > 0) offered += static_cast<std::size_t>(n);
-    }
+    offer(data, offered);
     int sent = -1, error = -1;
     int n = move_stream_bytes(in, out, 32767, rest.data(), &sent, &error);
     if (n > 0) {
@@ -925,10 +934,7 @@ TEST_F(MoveTest, AFullDestinationHandsBackTheRest) {
   std::string moved;  // everything `in` gave, delivered or handed back
   std::string held;
   ASSERT_TRUE(pump_until([&] {
-    if (offered < data.size()) {
-      int n = static_cast<int>(::send(source, data.data() + offered, data.size() - offered, MSG_DONTWAIT));
-      if (n > 0) offered += static_cast<std::size_t>(n);
-    }
+    offer(data, offered);
     int sent = -1, error = -1;
     int n = move_stream_bytes(in, out, 32767, rest.data(), &sent, &error);
     if (n <= 0) return false;
@@ -1007,12 +1013,7 @@ TEST_F(MoveTest, UrgentDataGoesThroughAsAReceiveWould) {
   for (const Case& k : {Case{true, "abcXdef"}, Case{false, "abcdef"}}) {
     SCOPED_TRACE(k.inline_urgent ? "inline" : "not inline");
     Socket source2, in2;
-    pair(source2, in2);
-    ASSERT_EQ(set_oob_inline(in2, k.inline_urgent), 0);
-    ASSERT_EQ(async_select(in2, window, kSocketMessage, kReadClose), 0);
-    send_all(source2, "abc");
-    ASSERT_EQ(send_socket(source2, "X", 1, 1 /* MSG_OOB */), 1);
-    send_all(source2, "def");
+    urgent_pair(source2, in2, k.inline_urgent);
     std::string wanted = k.stream;
     std::string got;
     int answered = 0;
