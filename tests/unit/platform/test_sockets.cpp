@@ -923,6 +923,27 @@ TEST_F(MoveTest, FdReadComesAgainOnlyWhileDataIsLeft) {
   EXPECT_TRUE(got == pattern(1000, 2));
 }
 
+// Within a batch the layer does not ask what is left: the next move tells. A batch move that
+// took the last byte may leave one spurious FD_READ, which that move answers with would-block.
+TEST_F(MoveTest, ABatchMoveLeavesTheCountToTheNextMove) {
+  send_all(source, pattern(1000, 4));
+  ASSERT_TRUE(wait_bytes(in, 1000));
+  ASSERT_TRUE(pump_until([&] { return count(in, FD_READ) == 1; }));
+  int sent = -1, error = -1;
+  EXPECT_EQ(move_stream_bytes(in, out, 32767, rest.data(), &sent, &error, true), 1000);
+  EXPECT_EQ(move_stream_bytes(in, out, 32767, rest.data(), &sent, &error, true), SOCKET_ERROR);
+  EXPECT_EQ(last_error(), WSAEWOULDBLOCK);
+  settle();
+  int reads = count(in, FD_READ);
+  EXPECT_LE(reads, 2);
+  send_all(source, "more");
+  ASSERT_TRUE(pump_until([&] { return count(in, FD_READ) > reads; }));
+  EXPECT_EQ(move_stream_bytes(in, out, 32767, rest.data(), &sent, &error, true), 4);
+  std::string got;
+  ASSERT_TRUE(pump_until([&] { got += drain_now(sink); return got.size() == 1004; }));
+  EXPECT_TRUE(got == pattern(1000, 4) + "more");
+}
+
 // When `out` is full the undelivered part of the receive comes back in `rest`, in order, and
 // room coming back is an FD_WRITE. Nothing stays behind in the system to reach another socket.
 TEST_F(MoveTest, AFullDestinationHandsBackTheRest) {
