@@ -76,6 +76,8 @@ struct SocketState {
 std::vector<SocketState> sockets;  // by descriptor
 std::uint64_t next_serial = 1;
 
+bool have_move_pipe();  // below, with move_stream_bytes
+
 // The tests' way to a connect failure the system gives only under exhaustion.
 int injected_connect_error = 0;
 int injected_connects = 0;
@@ -406,6 +408,9 @@ void start_socket_layer() {
     // a splice into a socket cannot.
     ::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    // The pipe that moves stream bytes exists from the start, so it is part of the descriptors
+    // a program has when it is idle, not a late arrival that looks like a leak.
+    have_move_pipe();
     return true;
   }();
   (void)started;
