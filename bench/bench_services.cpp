@@ -291,7 +291,8 @@ struct BareRelay {
             ssize_t n = ::splice(client, nullptr, pipe_ends[1], nullptr, 32767, SPLICE_F_MOVE);
             if (n <= 0) break;
             while (n > 0) {
-              ssize_t m = ::splice(pipe_ends[0], nullptr, upstream, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+              ssize_t m = ::splice(pipe_ends[0], nullptr, upstream, nullptr, static_cast<std::size_t>(n),
+                                   SPLICE_F_MOVE);
               if (m <= 0) break;
               n -= m;
             }

@@ -24,7 +24,10 @@ import time
 # than which of them the scheduler put beside the client.
 _CPUS = sorted(os.sched_getaffinity(0))
 PINNED = len(_CPUS) >= 5
-ORIGIN_CPUS, PROXY_CPUS, CLIENT_CPUS = ({_CPUS[0], _CPUS[1]}, {_CPUS[2]}, {_CPUS[3], _CPUS[4]}) if PINNED else (None,) * 3
+if PINNED:
+    ORIGIN_CPUS, PROXY_CPUS, CLIENT_CPUS = {_CPUS[0], _CPUS[1]}, {_CPUS[2]}, {_CPUS[3], _CPUS[4]}
+else:
+    ORIGIN_CPUS = PROXY_CPUS = CLIENT_CPUS = None
 
 
 def on_cpus(cpus):

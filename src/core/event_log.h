@@ -13,8 +13,8 @@ enum StatusCategory : int {
 };
 
 // Posts one line. The text is cut in place at its first line feed and its first carriage
-// return; URL passwords are masked. Dropped while no main window shows the list; echoed to standard output when the
-// program has no display.
+// return; URL passwords are masked. Dropped while no main window shows the list; echoed to
+// standard output when the program has no display.
 void status_list_line(char* text, int category);
 void status_list_line(const char* text, int category);
 // printf-style convenience for the engine's formats (" Retry %d for %s").

@@ -164,8 +164,10 @@ bool is_sasl_prompt(const char* data, int length) {
   int start = end;
   while (start > 0 && data[start - 1] != '\n') --start;
   int line = end - start;
-  return (line >= 4 && std::memcmp(data + start, "334 ", 4) == 0) || (line >= 2 && std::memcmp(data + start, "+ ", 2) == 0) ||
-         (line == 1 && data[start] == '+') || (line == 3 && std::memcmp(data + start, "334", 3) == 0);
+  const char* text = data + start;
+  bool smtp = line >= 3 && std::memcmp(text, "334", 3) == 0 && (line == 3 || text[3] == ' ');
+  bool plus = line >= 1 && text[0] == '+' && (line == 1 || text[1] == ' ');
+  return smtp || plus;
 }
 
 // A connected circuit whose bytes are not looked at: no greeting or USER line is awaited and

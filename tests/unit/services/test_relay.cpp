@@ -171,7 +171,8 @@ TEST_F(Relay, AnswersToSaslPromptsAreKeptOutOfTheTrace) {
     const char* prompt;
     const char* answer;
   };
-  for (const Step& step : {Step{"220 ready\r\n", "AUTH LOGIN\r\n"}, Step{"334 VXNlcm5hbWU6\r\n", "Ym9iQGV4YW1wbGU=\r\n"},
+  for (const Step& step : {Step{"220 ready\r\n", "AUTH LOGIN\r\n"},
+                           Step{"334 VXNlcm5hbWU6\r\n", "Ym9iQGV4YW1wbGU=\r\n"},
                            Step{"334 UGFzc3dvcmQ6\r\n", "aHVudGVyMg==\r\n"},
                            Step{"235 2.7.0 Authentication successful\r\n", "MAIL FROM:<bob@example>\r\n"}}) {
     ASSERT_TRUE(server.send_all(this, step.prompt));
