@@ -174,7 +174,9 @@ TEST_F(Relay, AnswersToSaslPromptsAreKeptOutOfTheTrace) {
   for (const Step& step : {Step{"220 ready\r\n", "AUTH LOGIN\r\n"},
                            Step{"334 VXNlcm5hbWU6\r\n", "Ym9iQGV4YW1wbGU=\r\n"},
                            Step{"334 UGFzc3dvcmQ6\r\n", "aHVudGVyMg==\r\n"},
-                           Step{"235 2.7.0 Authentication successful\r\n", "MAIL FROM:<bob@example>\r\n"}}) {
+                           Step{"235 2.7.0 Authentication successful\r\n", "MAIL FROM:<bob@example>\r\n"},
+                           Step{"+OK\r\n", "AUTH PLAIN\r\n"}, Step{"+ \r\n", "AGJvYgBwb3Bz\r\n"},
+                           Step{"+OK logged in\r\n", "STAT\r\n"}}) {
     ASSERT_TRUE(server.send_all(this, step.prompt));
     std::string got;
     ASSERT_TRUE(pump_until([&] { client.read_some(got); return got == step.prompt; }));
@@ -185,6 +187,8 @@ TEST_F(Relay, AnswersToSaslPromptsAreKeptOutOfTheTrace) {
   std::string trace = qp::testing::read_file(trace_file_path());
   EXPECT_EQ(trace.find("Ym9iQGV4YW1wbGU="), std::string::npos);
   EXPECT_EQ(trace.find("aHVudGVyMg=="), std::string::npos);
+  EXPECT_EQ(trace.find("AGJvYgBwb3Bz"), std::string::npos);
+  EXPECT_NE(trace.find("STAT"), std::string::npos);
   EXPECT_NE(trace.find("334 UGFzc3dvcmQ6"), std::string::npos);
   EXPECT_NE(trace.find("AUTH LOGIN"), std::string::npos);
   EXPECT_NE(trace.find("MAIL FROM:<bob@example>"), std::string::npos);
