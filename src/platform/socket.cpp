@@ -618,8 +618,8 @@ void drop_move_pipe() {
 }
 
 // Copies what the pipe holds (`count` bytes) into `out`. A pipe that does not give them all
-// back is dropped: bytes left in it would reach the next caller's socket.
-void empty_move_pipe(char* out, int count) {
+// back is dropped (bytes left in it would reach the next caller's socket) and the answer is false.
+bool empty_move_pipe(char* out, int count) {
   int taken = 0;
   while (taken < count) {
     ssize_t n = ::read(move_pipe.read_end, out + taken, static_cast<std::size_t>(count - taken));
@@ -627,6 +627,7 @@ void empty_move_pipe(char* out, int count) {
     taken += static_cast<int>(n);
   }
   if (taken < count) drop_move_pipe();
+  return taken == count;
 }
 
 // The copying form, for datagram sockets, urgent data and a system without the pipe.
@@ -690,7 +691,11 @@ int move_stream_bytes(Socket from, Socket to, int length, char* rest, int* deliv
     sent += static_cast<int>(m);
   }
   *delivered = sent;
-  if (sent < taken) empty_move_pipe(rest, taken - sent);
+  if (sent < taken && !empty_move_pipe(rest, taken - sent)) {
+    // The rest is lost: the destination's stream ends here rather than go on with a gap.
+    ::shutdown(to, SHUT_RDWR);
+    *send_error = WSAECONNABORTED;
+  }
   return taken;
 }
 
