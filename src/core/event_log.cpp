@@ -190,26 +190,31 @@ std::string mask_secrets(std::string text) {
   std::string_view t(text);
   std::string out;
   out.reserve(t.size());
+  // A trace block can be 32 KB of data: only a line start or a word starting with a secret's
+  // first letter can begin a secret, and the text between is copied in spans.
+  std::size_t copied = 0;
   bool line_start = true;
   std::size_t i = 0;
   while (i < t.size()) {
-    std::size_t secret = secret_at(t, i, line_start);
+    char c = t[i];
+    bool candidate = line_start || ((c == 'P' || c == 'a' || c == 'A') && (i == 0 || !is_word(t[i - 1])));
+    std::size_t secret = candidate ? secret_at(t, i, line_start) : std::string_view::npos;
     if (secret != std::string_view::npos) {
       while (secret < t.size() && is_blank(t[secret])) ++secret;
       std::size_t end = secret;
       while (end < t.size() && !is_eol(t[end])) ++end;
       if (secret < end) {  // the secret runs to the end of its line
-        out.append(t.substr(i, secret - i));
+        out.append(t.substr(copied, secret - copied));
         out += "****";
-        i = end;
+        i = copied = end;
         line_start = false;
         continue;
       }
     }
-    out += t[i];
-    line_start = is_eol(t[i]);
+    line_start = is_eol(c);
     ++i;
   }
+  out.append(t.substr(copied));
   return out;
 }
 

@@ -103,7 +103,7 @@ TEST_P(RelayPath, SlowUpstreamPausesTheClientAndLosesNothing) {
       sent += static_cast<std::size_t>(n);
     }
     return c->blocked == 1;
-  }));
+  }, 20000));  // the traced path writes every block to the trace first
   EXPECT_GT(c->pending_length, 0);
   EXPECT_LE(c->pending_length, RECEIVE_LIMIT);
   // While blocked the client side is not read: its bytes stay in the kernel.
