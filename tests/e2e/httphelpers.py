@@ -10,13 +10,7 @@ import socketserver
 import threading
 import time
 
-from qphelpers import Program
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from qphelpers import Program, unused_port as free_port
 
 
 def stream_bytes(seed, length, block=1 << 20):

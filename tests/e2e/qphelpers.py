@@ -1,12 +1,48 @@
 """Starting the real quellport in a temporary program folder, for the end-to-end tests."""
 import os
+import random
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 
 BIN = os.environ.get("QUELLPORT_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
+
+
+_given_ports = set()
+
+
+def _bindable(port, kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind(("0.0.0.0", port))  # stricter than loopback: any holder of the port shows
+            return True
+        except OSError:
+            return False
+
+
+def unused_port():
+    """A port nothing listens on now, for a listener started later: taken below the ephemeral
+    range, so no connect or bind to port 0 of a parallel test can be handed it meanwhile, and
+    never twice in one process. Free for both TCP and UDP."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first, last = 20000, low - 1
+    if last - first < 1000:  # an unusual range: take the ports beside it instead
+        first, last = (1025, low - 1) if low > 61000 else (61000, 65535)
+    pick = random.Random(os.getpid() ^ time.monotonic_ns())
+    for _ in range(1000):
+        port = pick.randint(first, last)
+        if port in _given_ports or not _bindable(port, socket.SOCK_STREAM) or not _bindable(port, socket.SOCK_DGRAM):
+            continue
+        _given_ports.add(port)
+        return port
+    raise RuntimeError("no unused port")
 
 
 class Program:

@@ -7,13 +7,12 @@ import socketserver
 import threading
 import time
 
+from qphelpers import unused_port
+
 
 def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port free for either kind (see unused_port)."""
+    return unused_port()
 
 
 def wait_listening(port, prog=None, timeout=10.0):

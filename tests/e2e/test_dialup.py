@@ -11,15 +11,9 @@ import threading
 import time
 import unittest
 
-from qphelpers import Program
+from qphelpers import Program, unused_port as free_port
 
 PAGE = b"<html><body>dialled and fetched</body></html>\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Page(http.server.BaseHTTPRequestHandler):

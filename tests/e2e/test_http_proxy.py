@@ -8,6 +8,7 @@ import time
 import unittest
 
 from httphelpers import Origin, ProxyProgram, digest_of, stream_bytes
+from qphelpers import unused_port
 
 
 def curl(proxy, *args, timeout=60):
@@ -143,9 +144,7 @@ class HttpProxyTest(unittest.TestCase):
         self.assertIn(">Cannot resolve nosuch.test\r\n </body>", text)
 
     def test_closed_port_gets_the_connect_error_page(self):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            closed = probe.getsockname()[1]
+        closed = unused_port()
         r = curl(self.prog.proxy, "--http0.9", "http://127.0.0.1:%d/" % closed)
         self.assertIn("error connecting to 127.0.0.1 winsock error 10061", r.stdout.decode())
 

@@ -1,9 +1,14 @@
 #include "test_support.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -57,6 +62,47 @@ void write_file(const std::string& path, const std::string& text) {
   }
   // A profile file read before this edit is read afresh by the very next read.
   qp::profile_sync_changes();
+}
+
+namespace {
+
+bool bindable(int port, int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);  // stricter than loopback: any holder of the port shows
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+}  // namespace
+
+int unused_port() {
+  static std::set<int> given;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  int low = 20000;
+  int high = ephemeral_low() - 1;
+  if (high - low < 1000) {  // an unusual range: take the ports above it instead
+    low = ephemeral_low() > 61000 ? 1025 : 61000;
+    high = ephemeral_low() > 61000 ? ephemeral_low() - 1 : 65535;
+  }
+  std::uniform_int_distribution<int> in_range(low, high);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = in_range(pick);
+    if (given.count(port) || !bindable(port, SOCK_STREAM) || !bindable(port, SOCK_DGRAM)) continue;
+    given.insert(port);
+    return port;
+  }
+  throw std::runtime_error("no unused port");
 }
 
 }  // namespace qp::testing

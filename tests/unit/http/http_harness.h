@@ -67,12 +67,7 @@ inline Socket listen_local(int* port) {
   return s;
 }
 
-inline int free_port() {
-  int port = 0;
-  Socket s = listen_local(&port);
-  close_socket(s);
-  return port;
-}
+inline int free_port() { return qp::testing::unused_port(); }
 
 inline Socket connect_local(int port) {
   Socket s = open_stream_socket();

@@ -75,22 +75,8 @@ bool ServicesTest::has_line(const std::string& text, int category) const {
   return false;
 }
 
-namespace {
-int bound_port(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-}  // namespace
-
-int ServicesTest::free_port() { return bound_port(SOCK_STREAM); }
-int ServicesTest::free_udp_port() { return bound_port(SOCK_DGRAM); }
+int ServicesTest::free_port() { return unused_port(); }
+int ServicesTest::free_udp_port() { return unused_port(); }
 
 Peer& Peer::operator=(Peer&& o) noexcept {
   if (this != &o) {
