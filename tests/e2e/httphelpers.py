@@ -141,7 +141,7 @@ class ProxyProgram(Program):
                     break
             except OSError:
                 if self.proc.poll() is not None:
-                    raise RuntimeError("program ended: " + self.proc.stderr.read())
+                    raise RuntimeError("program ended: " + self.ended_output())
                 time.sleep(0.02)
         # One request through a name starts the resolver (which keeps a descriptor of its own
         # from then on); the descriptor count is taken once that request is over.

@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 BIN = os.environ.get("QUELLPORT_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
@@ -70,12 +71,38 @@ class Program:
         else:
             self.env["QUELLPORT_ADDRESSES"] = addresses
         self.proc = None
-        self.out = self.err = ""
+        self._output = {"out": [], "err": []}
+        self._readers = []
 
     def start(self):
         self.proc = subprocess.Popen([os.path.join(BIN, "quellport")] + self.args, env=self.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     errors="replace")
+        # The program writes a line per event: read as it goes, or a full pipe would stop it.
+        for name, stream in (("out", self.proc.stdout), ("err", self.proc.stderr)):
+            reader = threading.Thread(target=self._collect, args=(stream, self._output[name]), daemon=True)
+            reader.start()
+            self._readers.append(reader)
         return self
+
+    @staticmethod
+    def _collect(stream, into):
+        for line in iter(stream.readline, ""):
+            into.append(line)
+        stream.close()
+
+    @property
+    def out(self):
+        """Standard output so far (all of it once the program has ended and was waited for)."""
+        return "".join(self._output["out"])
+
+    @property
+    def err(self):
+        return "".join(self._output["err"])
+
+    def _wait_readers(self):
+        for reader in self._readers:
+            reader.join(10)
 
     def wait_for_file(self, path, timeout=10.0, contains=None):
         """Waits until a file of the program folder exists (and holds a text); False on time-out."""
@@ -98,16 +125,26 @@ class Program:
         start = time.monotonic()
         self.proc.send_signal(sig)
         try:
-            self.out, self.err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.out, self.err = self.proc.communicate()
+            self.proc.wait()
+            self._wait_readers()
             return None, timeout
-        return self.proc.returncode, time.monotonic() - start
+        elapsed = time.monotonic() - start
+        self._wait_readers()
+        return self.proc.returncode, elapsed
 
     def run_to_end(self, timeout=20.0):
-        self.out, self.err = self.proc.communicate(timeout=timeout)
+        self.proc.wait(timeout=timeout)
+        self._wait_readers()
         return self.proc.returncode
+
+    def ended_output(self):
+        """Standard error of a program that has ended, once all of it was read."""
+        self.proc.wait()
+        self._wait_readers()
+        return self.err
 
     def path(self, *parts):
         return os.path.join(self.home, *parts)
@@ -119,5 +156,7 @@ class Program:
     def close(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
+        if self.proc:
+            self._wait_readers()
         shutil.rmtree(self.home, ignore_errors=True)

@@ -50,7 +50,7 @@ class FtpMappingTest(unittest.TestCase):
         cls.prog = Program(base_ini("[services]\ngateway0=127.0.0.1\nlocport0=%d\ngwport0=%d\nuse0=1\nftp0=1\n"
                                     % (cls.local, cls.ftp_port))).start()
         if not wait_listening(cls.local, cls.prog):
-            raise RuntimeError(cls.prog.proc.stderr.read() if cls.prog.proc.poll() is not None else "no listener")
+            raise RuntimeError(cls.prog.ended_output() if cls.prog.proc.poll() is not None else "no listener")
 
     @classmethod
     def tearDownClass(cls):
