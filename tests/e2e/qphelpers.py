@@ -25,17 +25,20 @@ def _bindable(port, kind):
 
 
 def unused_port():
-    """A port nothing listens on now, for a listener started later: taken below the ephemeral
+    """A port nothing listens on now, for a listener started later: taken outside the ephemeral
     range, so no connect or bind to port 0 of a parallel test can be handed it meanwhile, and
     never twice in one process. Free for both TCP and UDP."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        low = 32768
-    first, last = 20000, low - 1
-    if last - first < 1000:  # an unusual range: take the ports beside it instead
-        first, last = (1025, low - 1) if low > 61000 else (61000, 65535)
+            low, high = (int(v) for v in f.read().split()[:2])
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    if low - 20000 >= 1000:
+        first, last = 20000, low - 1
+    elif 65535 - high >= 1000:
+        first, last = high + 1, 65535
+    else:  # nothing left outside the range: take the chance
+        first, last = 1025, 65535
     pick = random.Random(os.getpid() ^ time.monotonic_ns())
     for _ in range(1000):
         port = pick.randint(first, last)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <utility>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,10 +79,14 @@ bool bindable(int port, int type) {
   return ok;
 }
 
-int ephemeral_low() {
+// The ports from which the kernel picks a connect's or bind(0)'s own: outside them is safe.
+std::pair<int, int> test_port_range() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  return range >> low ? low : 32768;
+  int first = 32768, last = 60999;
+  if (!(range >> first >> last)) first = 32768, last = 60999;
+  if (first - 20000 >= 1000) return {20000, first - 1};
+  if (65535 - last >= 1000) return {last + 1, 65535};
+  return {1025, 65535};  // nothing left outside the range: take the chance
 }
 
 }  // namespace
@@ -89,12 +94,7 @@ int ephemeral_low() {
 int unused_port() {
   static std::set<int> given;
   static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  int low = 20000;
-  int high = ephemeral_low() - 1;
-  if (high - low < 1000) {  // an unusual range: take the ports above it instead
-    low = ephemeral_low() > 61000 ? 1025 : 61000;
-    high = ephemeral_low() > 61000 ? ephemeral_low() - 1 : 65535;
-  }
+  auto [low, high] = test_port_range();
   std::uniform_int_distribution<int> in_range(low, high);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int port = in_range(pick);

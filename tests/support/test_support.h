@@ -22,7 +22,7 @@ class TempFolder {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
-// A port nothing listens on now, for a listener a test starts later: taken below the
+// A port nothing listens on now, for a listener a test starts later: taken outside the
 // ephemeral range, so no connect or bind(0) of a parallel test can be handed it meanwhile,
 // and never twice in one process. Free for both TCP and UDP.
 int unused_port();
