@@ -364,7 +364,8 @@ int saved_request_length(const HttpSession* s) {
 }
 
 void resend_saved_request(HttpSession* s) {
-  dispatch_request(s, s->saved_request.data(), saved_request_length(s));
+  // A follow-up saved as it came may be a request in part; its rest is then still to come.
+  dispatch_next_request(s, s->saved_request.data(), saved_request_length(s));
 }
 
 int dispatch_request(HttpSession* s, char* bytes, int count) {
@@ -466,7 +467,9 @@ int follow_up_request(HttpSession* s, char* bytes, int count) {
     if (s->cache_path[0] != '\0' && s->storing) commit_stored_response(s);
   }
   s->request_length = 0;
-  dispatch_request(s, bytes, count);
+  // The server connection is gone: a request still in part is collected from state 0, with
+  // the browser readable, or the session would wait for its rest with nothing registered.
+  dispatch_next_request(s, bytes, count);
   return 1;
 }
 

@@ -247,6 +247,46 @@ TEST_F(DispatchTest, FollowUpForAnotherHostIsDispatchedAnew) {
   close_socket(other);
 }
 
+// A follow-up for another host that gets no answer (not an http URL): the old server connection
+// is closed for it, so the browser must stay readable, and its close must still end the session.
+TEST_F(DispatchTest, AnUnansweredFollowUpForAnotherHostLeavesTheSessionToTheBrowsersClose) {
+  Socket server, b;
+  relay("GET http://origin.test:" + port() + "/one HTTP/1.0\r\n\r\n", "\r\n\r\n", &server, &b);
+  ASSERT_TRUE(send_all(server, "HTTP/1.0 200 OK\r\n\r\npartial"));
+  std::string got;
+  ASSERT_TRUE(read_until(b, got, "partial"));
+  ASSERT_TRUE(send_all(b, "GET httpx://other.test/two HTTP/1.0\r\n\r\n"));
+  std::string rest;
+  EXPECT_TRUE(read_to_close(server, rest));
+  close_socket(server);
+  EXPECT_EQ(runtime.open_http_sessions, 1);
+  close_socket(b);
+  EXPECT_TRUE(sessions_back_to_zero());
+}
+
+// A follow-up for the same server went on in part; the server closes without answering, so the
+// part is resent and the rest the browser sends then completes it on the new connection.
+TEST_F(DispatchTest, AResentFollowUpInPartIsCompletedByTheBrowsersNextBytes) {
+  Socket server, b;
+  relay("GET http://origin.test:" + port() + "/one HTTP/1.0\r\n\r\n", "\r\n\r\n", &server, &b);
+  ASSERT_TRUE(send_all(server, "HTTP/1.0 200 OK\r\n\r\npartial"));
+  std::string got;
+  ASSERT_TRUE(read_until(b, got, "partial"));
+  ASSERT_TRUE(send_all(b, "GET http://origin.test:" + port() + "/two HTTP/1.0\r\nHo"));
+  std::string part;
+  ASSERT_TRUE(read_until(server, part, "\r\nHo"));
+  close_socket(server);
+  ASSERT_TRUE(pump_until([] { return status_has(" Retry 1 for URL"); }));
+  pump_for(50);
+  ASSERT_TRUE(send_all(b, "st: o\r\n\r\n"));
+  Socket second = accept_local(origin_);
+  ASSERT_NE(second, INVALID_SOCKET);
+  std::string request;
+  ASSERT_TRUE(read_until(second, request, "\r\n\r\n"));
+  EXPECT_EQ(request, "GET /two HTTP/1.0\r\nHost: o\r\n\r\n");
+  answer_and_finish(second, b, "HTTP/1.0 200 OK\r\n\r\nsecond");
+}
+
 }  // namespace
 }  // namespace qp::testing
 
