@@ -43,6 +43,14 @@ class DispatchTest : public ProxyFixture {
     EXPECT_TRUE(sessions_back_to_zero());
   }
 
+  // A first GET whose reply has begun to stream to the browser (protocol state 3).
+  void stream_first_reply(Socket* server, Socket* b) {
+    relay("GET http://origin.test:" + port() + "/one HTTP/1.0\r\n\r\n", "\r\n\r\n", server, b);
+    ASSERT_TRUE(send_all(*server, "HTTP/1.0 200 OK\r\n\r\npartial"));
+    std::string got;
+    ASSERT_TRUE(read_until(*b, got, "partial"));
+  }
+
   Socket origin_ = INVALID_SOCKET;
   int origin_port_ = 0;
 };
@@ -229,10 +237,7 @@ TEST_F(DispatchTest, FollowUpForAnotherHostIsDispatchedAnew) {
   int other_port = 0;
   Socket other = listen_local(&other_port);
   Socket server, b;
-  relay("GET http://origin.test:" + port() + "/one HTTP/1.0\r\n\r\n", "\r\n\r\n", &server, &b);
-  ASSERT_TRUE(send_all(server, "HTTP/1.0 200 OK\r\n\r\npartial"));
-  std::string got;
-  ASSERT_TRUE(read_until(b, got, "partial"));
+  ASSERT_NO_FATAL_FAILURE(stream_first_reply(&server, &b));
   ASSERT_TRUE(send_all(b, "GET http://other.test:" + std::to_string(other_port) + "/two HTTP/1.0\r\n\r\n"));
   Socket second = accept_local(other);
   ASSERT_NE(second, INVALID_SOCKET);
@@ -251,10 +256,7 @@ TEST_F(DispatchTest, FollowUpForAnotherHostIsDispatchedAnew) {
 // is closed for it, so the browser must stay readable, and its close must still end the session.
 TEST_F(DispatchTest, AnUnansweredFollowUpForAnotherHostLeavesTheSessionToTheBrowsersClose) {
   Socket server, b;
-  relay("GET http://origin.test:" + port() + "/one HTTP/1.0\r\n\r\n", "\r\n\r\n", &server, &b);
-  ASSERT_TRUE(send_all(server, "HTTP/1.0 200 OK\r\n\r\npartial"));
-  std::string got;
-  ASSERT_TRUE(read_until(b, got, "partial"));
+  ASSERT_NO_FATAL_FAILURE(stream_first_reply(&server, &b));
   ASSERT_TRUE(send_all(b, "GET httpx://other.test/two HTTP/1.0\r\n\r\n"));
   std::string rest;
   EXPECT_TRUE(read_to_close(server, rest));
@@ -268,10 +270,7 @@ TEST_F(DispatchTest, AnUnansweredFollowUpForAnotherHostLeavesTheSessionToTheBrow
 // part is resent and the rest the browser sends then completes it on the new connection.
 TEST_F(DispatchTest, AResentFollowUpInPartIsCompletedByTheBrowsersNextBytes) {
   Socket server, b;
-  relay("GET http://origin.test:" + port() + "/one HTTP/1.0\r\n\r\n", "\r\n\r\n", &server, &b);
-  ASSERT_TRUE(send_all(server, "HTTP/1.0 200 OK\r\n\r\npartial"));
-  std::string got;
-  ASSERT_TRUE(read_until(b, got, "partial"));
+  ASSERT_NO_FATAL_FAILURE(stream_first_reply(&server, &b));
   ASSERT_TRUE(send_all(b, "GET http://origin.test:" + port() + "/two HTTP/1.0\r\nHo"));
   std::string part;
   ASSERT_TRUE(read_until(server, part, "\r\nHo"));
