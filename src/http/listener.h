@@ -40,8 +40,9 @@ void close_server_socket(HttpSession* session, const char* trace_format);
 // taken whatever they hold). The block's length, or 0 when nothing is left to read.
 int read_next_request(HttpSession* session);
 
-// Dispatches a next request read after a reply ended; one still incomplete is collected from
-// protocol state 0.
+// Dispatches a request on a session whose server connection is gone (a next request after a
+// reply, a resend, a follow-up dispatched anew); one still incomplete, or one that gets no
+// answer, is collected from protocol state 0 with the browser readable.
 void dispatch_next_request(HttpSession* session, char* bytes, int count);
 // A close of `socket`, from the socket message or any flush or file-send message.
 void socket_close_event(Hwnd window, Socket socket);
