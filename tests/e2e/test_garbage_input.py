@@ -1,8 +1,8 @@
 """Seconds of mangled traffic at every listener of the real program: HTTP requests cut, mixed
 and bit-flipped, to a good origin and to an upstream that answers garbage or resets; mail,
 news and FTP lines the same way through the relays. Afterwards the program still serves, holds
-no socket it did not hold before, reports no sanitizer fault and exits cleanly. Fixed seeds, so
-a failure can be run again."""
+no socket it did not hold before, reports no sanitizer fault and exits cleanly. Fixed seeds give
+the clients the same traffic on every run, however the threads and the upstream interleave."""
 import random
 import signal
 import socket
