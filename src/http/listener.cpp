@@ -606,6 +606,7 @@ void close_session(HttpSession* s) {
   s->client_socket = 0;
   if (s->listing_file_handle != INVALID_FILE) close_listing_file(s);
   if (s->listing_file[0] != '\0') remove_file(s->listing_file.data());
+  end_file_serving(s);
   if (s->serve_file[0] != '\0' && !s->serving_file) remove_file(s->serve_file.data());
   --runtime.open_http_sessions;
   release_session(s);
