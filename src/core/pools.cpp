@@ -366,6 +366,10 @@ HttpSession* obtain_session() {
   s->browser_blocked = 0;
   s->lookup_handle = 0;
   s->listing_file_handle = INVALID_FILE;
+  s->serve_handle = INVALID_FILE;
+  s->capture_handle = INVALID_FILE;
+  s->capture_length = -1;
+  empty(s->capture_path);
   empty(s->host_name);
   empty(s->request_text);
   empty(s->ftp_path);

@@ -97,6 +97,14 @@ struct HttpSession {
   int cache_copy_served = 0;
   int stored_bytes = 0;
   int revalidation_state = 0;
+  // The serve file stays open from the start of its sending to the end, so a file replaced
+  // meanwhile still goes out whole, as it was.
+  int serve_handle = INVALID_FILE;
+  // The response being stored goes into a capture file of its own, moved onto the cache path
+  // at commit; `capture_length` is the bytes the whole response has (-1 until its header is seen).
+  int capture_handle = INVALID_FILE;
+  int capture_length = -1;
+  std::array<char, 300> capture_path{};
   int server_blocked = 0;
   int browser_blocked = 0;
   std::array<char, 1024> redirect_url{};
