@@ -85,7 +85,7 @@ int build_own_name_answer(const unsigned char* query, int length, std::uint32_t 
   p[0] = query[0];
   p[1] = query[1];
   p[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x01));  // a response; recursion desired as asked
-  p[3] = 0;                                                     // no error
+  p[3] = 0x80;  // recursion available (the proxy forwards every other name), no error
   put16(p + 4, 1);
   put16(p + 6, answered ? 1 : 0);
   put16(p + 8, 0);

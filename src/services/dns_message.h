@@ -37,7 +37,7 @@ bool dns_answer_matches(const unsigned char* query, int query_length, const unsi
 bool is_own_name(const char* text);
 // The answer to a query for the own name: the question echoed, an A record with `address`
 // (network order) and a time to live of 15 seconds for types A and ANY, no record for any
-// other type, the recursion-desired bit copied. Its length, 0 when the query has no question.
+// other type, the recursion-desired bit copied and recursion available. Its length, 0 when the query has no question.
 int build_own_name_answer(const unsigned char* query, int length, std::uint32_t address, unsigned char* out,
                           int out_size);
 

@@ -133,7 +133,7 @@ TEST(DnsMessage, TheOwnNameIsAnsweredAsANameServerWould) {
     std::string a(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
     bool answered = type == 1 || type == 255;
     std::string question = wire_name("QuellPort") + bytes({type >> 8, type & 255, 0, 1});
-    std::string expected = bytes({0xBE, 0xEF, 0x81, 0x00, 0, 1, 0, answered ? 1 : 0, 0, 0, 0, 0}) + question;
+    std::string expected = bytes({0xBE, 0xEF, 0x81, 0x80, 0, 1, 0, answered ? 1 : 0, 0, 0, 0, 0}) + question;
     if (answered) expected += wire_name("QuellPort") + bytes({0, 1, 0, 1, 0, 0, 0, 15, 0, 4, 192, 168, 1, 5});
     EXPECT_EQ(a, expected);
     EXPECT_TRUE(matches(q, a));  // what a stub resolver checks
