@@ -29,6 +29,15 @@ DESKTOP_ENTRIES = ("usr/share/applications/quellport.desktop", "usr/share/quellp
 MAN_PAGE = "usr/share/man/man1/quellport.1.gz"
 
 
+# Linked by every C++ program; build-essential brings their development files.
+TOOLCHAIN_LIBRARIES = {"libc", "libm", "libstdc++", "libgcc_s"}
+
+
+def package_names(relations):
+    """The package names of a Depends-style field, without versions and architectures."""
+    return {r.strip().split()[0].split(":")[0] for r in relations.replace("|", ",").split(",") if r.strip()}
+
+
 def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, errors="replace", **kwargs)
 
@@ -164,7 +173,12 @@ class PackageTest(unittest.TestCase):
             print("lintian:", warning)
 
     def test_depends_on_the_packages_of_every_linked_library(self):
-        depends = {d.strip().split()[0] for d in self.field("Depends").replace("|", ",").split(",")}
+        """Depends names the package of every library the programs link, and the source's
+        Build-Depends the development package that provided it to the build."""
+        depends = package_names(self.field("Depends"))
+        with open(os.path.join(SOURCE, "debian", "control")) as f:
+            control = f.read().replace("\n ", " ")
+        build_depends = package_names(control.split("Build-Depends:", 1)[1].split("\n", 1)[0])
         programs = [os.path.join(self.unpacked, p) for p in ("usr/bin/quellport", "usr/libexec/quellport/dialpilot")]
         for program in programs:
             dynamic = run(["readelf", "-d", program], check=True).stdout
@@ -177,6 +191,11 @@ class PackageTest(unittest.TestCase):
                     found = run(["dpkg", "-S", "*/" + library], check=True).stdout.splitlines()
                     owners = {line.split(":", 1)[0] for line in found}
                     self.assertTrue(owners & depends, (owners, depends))
+                    if library.split(".so")[0] in TOOLCHAIN_LIBRARIES:
+                        continue
+                    found = run(["dpkg", "-S", "*/" + library.split(".so")[0] + ".so"], check=True).stdout
+                    developers = {line.split(":", 1)[0] for line in found.splitlines()}
+                    self.assertTrue(developers & build_depends, (developers, build_depends))
         self.assertTrue({"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6svg6"} <= depends, depends)
 
     def test_shipped_files_pass_their_checkers(self):
