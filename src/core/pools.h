@@ -221,8 +221,10 @@ DnsQuery* first_dns_query_not_newer(std::uint32_t time);
 inline constexpr int MAX_COUNTED_CLIENTS = 250;
 int count_distinct_clients();
 int count_distinct_web_clients();
-// Row kinds of the Connections in use panel: 2 FTP, 3 SOCKS, 4 PNA, 5 SMTP, 6 POP3, 7 NNTP, 8 TCP.
-int count_distinct_clients_of_row_kind(int row_kind);
+// The circuits other than the DNS circuit for which `kind_of` answers `row_kind` (a row kind of
+// the Connections in use panel); a circuit it answers -1 for ends the count with 0. The service
+// engine knows the kinds (services/service_table.h).
+int count_distinct_circuit_clients(int row_kind, int (*kind_of)(const RelayCircuit*));
 
 // Event sets by value.
 inline constexpr long EVENTS_LISTENER = 43;   // read, write, accept, close
