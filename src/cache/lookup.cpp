@@ -83,7 +83,7 @@ void take_over_with_copy(HttpSession* s) {
   trace_line("cache hit for request");
   status_list_line(" Cache hit", CAT_HTTP);
   if (start_serving_file(s) == 1) return;
-  error_page(s, "Cannot find web page");
+  error_page(s, HttpStatus::not_found, "Cannot find web page");
   close_session(s);
 }
 
