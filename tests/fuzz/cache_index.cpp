@@ -1,6 +1,7 @@
 // The cache index "site.qsl" as anything might have left it: read line by line, then trimmed
 // to nothing. No line comes back longer than the limit or with a TAB in its path, the trim
 // deletes nothing outside the cache root, and every line it keeps was a line of the input.
+// "PROGRAM" in an input is replaced by the program folder.
 #include <cstring>
 #include <set>
 #include <string>
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (!ready) fuzz::finding("no cache root");
   std::string input(reinterpret_cast<const char*>(data), size);
+  // "PROGRAM" stands for the program folder, so inputs can name real paths in and around the root.
+  for (std::size_t p; (p = input.find("PROGRAM")) != std::string::npos;) input.replace(p, 7, fuzz::program_folder());
 
   std::size_t at = 0;
   IndexLineReader reader([&](char* buffer, std::size_t length) {

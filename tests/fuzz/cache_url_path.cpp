@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (path.empty()) return 0;
   if (path.size() > CACHE_PATH_MAX) fuzz::finding("path does not fit the session's field");
   if (path.compare(0, cache_root().size() + 1, cache_root() + "/") != 0) fuzz::finding("path not under the root");
-  if (path.find("/../") != std::string::npos || path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0)
+  if (path.find("/../") != std::string::npos || (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0))
     fuzz::finding("a .. component");
   // The folder that would hold the copy, resolved as far as it exists, is inside the root.
   std::string folder = path.substr(0, path.rfind('/'));
