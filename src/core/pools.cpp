@@ -18,7 +18,6 @@
 
 #include "core/event_log.h"
 #include "platform/socket.h"
-#include "services/service_table.h"
 
 namespace qp {
 
@@ -288,19 +287,6 @@ class ClientTable {
 int count_sessions_into(ClientTable& table) {
   for (HttpSession* s = sessions.active.head; s; s = s->next) table.add(s->client_address_text);
   return table.count();
-}
-
-// The row kind a circuit counts for, by its listener's slot; -1 when the listener is in no slot.
-int row_kind_of(const RelayCircuit* c) {
-  int slot = slot_of_listener(c->listener);
-  if (slot < 0) return -1;
-  if (slot == 0) return 5;
-  if (slot == 1) return 6;
-  if (slot == 2) return 7;
-  if (c->ftp_mapping_state > 0) return 2;
-  if (c->socks_state > 0) return 3;
-  if (c->pna_state > 0) return 4;
-  return 8;
 }
 
 // Descriptors 0 and -1 are "no socket"; closing 0 on Linux would close standard input, so
@@ -590,11 +576,11 @@ int count_distinct_web_clients() {
   return count_sessions_into(table);
 }
 
-int count_distinct_clients_of_row_kind(int row_kind) {
+int count_distinct_circuit_clients(int row_kind, int (*kind_of)(const RelayCircuit*)) {
   ClientTable table;
   for (RelayCircuit* c = circuits.active.head; c; c = c->next) {
     if (c->dns_mark) continue;
-    int kind = row_kind_of(c);
+    int kind = kind_of(c);
     if (kind < 0) return 0;
     if (kind == row_kind) table.add(c->client_address_text);
   }
