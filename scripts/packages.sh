@@ -28,3 +28,6 @@ QP_TEST_PACKAGES="$QP_TEST_PACKAGES tzdata"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES clang libclang-rt-14-dev"
 QP_BUILD_PACKAGES="$QP_BUILD_PACKAGES libsodium-dev"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES wget python3-requests"
+# SOCKS, DNS and PNA tests: dig and two dnsmasq name servers (the binary only: no system
+# service); the SOCKS and DNS benchmarks' peers.
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES bind9-dnsutils dnsmasq-base dante-server microsocks dnsperf"
