@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/runtime.h"
 #include "platform/process.h"
+#include "startup.h"
 #include "ui/engine_loop.h"
 #include "ui/main_window.h"
 #include "ui/qt_frontend.h"

@@ -17,8 +17,14 @@ int response_chunk_hook(HttpSession* session, char* chunk, int length);
 bool response_chunks_wanted(HttpSession* session);
 // The response the session was storing has ended: keep or drop the copy.
 void commit_stored_response(HttpSession* session);
-// Sends the session's serve file from its serve offset through the file-send message.
-// 1 the browser will receive the file; 0 nothing was set up.
+// Sends the session's serve file through the file-send message: with serve offset -1 from its
+// start (serve size becomes the file's size), otherwise from 0. The file is opened here and
+// stays open until it is sent, so replacing or deleting it meanwhile does not change what the
+// browser receives. 1 the browser will receive the file; 0 nothing was set up (an empty or
+// unreadable file) and the caller answers some other way.
 int start_serving_file(HttpSession* session);
+// Closes the serve file opened by start_serving_file; the session's close and the end of the
+// sending call it.
+void end_file_serving(HttpSession* session);
 
 }  // namespace qp

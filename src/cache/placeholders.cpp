@@ -13,9 +13,4 @@ bool response_chunks_wanted(HttpSession*) { return false; }
 
 void commit_stored_response(HttpSession*) {}
 
-int start_serving_file(HttpSession*) {
-  trace_line("File serving not present");
-  return 0;
-}
-
 }  // namespace qp

@@ -19,7 +19,7 @@ void close_listing_file(HttpSession* session) { session->listing_file_handle = I
 void ftp_gateway(HttpSession* session, const char*, int) {
   trace_line("FTP gateway not present");
   if (!session || !session->in_use) return;
-  error_page(session, "FTP gateway not present");
+  error_page(session, HttpStatus::not_implemented, "FTP gateway not present");
   close_session(session);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -93,8 +94,24 @@ bool is_image(const char* line) {
   return false;
 }
 
+// The length of a URL's user name and password with their "@" (0 when it has none): what
+// comes before the last "@" of the authority, which ends at the first "/", "?" or "#".
+std::size_t userinfo_length(std::string_view authority) {
+  std::size_t end = authority.find_first_of("/?#");
+  std::size_t at = authority.substr(0, end).rfind('@');
+  return at == std::string_view::npos ? 0 : at + 1;
+}
+
+// The host and port (as written) of a URL's authority token: without the user name and
+// password, so the access checks and the fetch see the same host.
+std::string url_authority(const char* token) {
+  std::string_view text(token);
+  text.remove_prefix(userinfo_length(text));
+  return std::string(text.substr(0, text.find_first_of("?#")));
+}
+
 // The part of the request line after its first "//", cut before " HTTP/" (and before the line's
-// carriage return, which must not reach a Location header).
+// carriage return, which must not reach a Location header), without a user name and password.
 std::string request_url(const char* line) {
   const char* start = std::strstr(line, "//");
   start = start ? start + 2 : line;
@@ -102,6 +119,7 @@ std::string request_url(const char* line) {
   std::size_t cut = url.find(" HTTP/");
   if (cut != std::string::npos) url.resize(cut);
   while (!url.empty() && (url.back() == '\r' || url.back() == '\n')) url.pop_back();
+  if (start != line) url.erase(0, userinfo_length(url));
   return url;
 }
 
@@ -141,7 +159,7 @@ void fetch_via_proxy(HttpSession* s, const char* trace_text, int body_length) {
 
 // Host and port of slot 1 ("host" or "host:port").
 std::string split_host(const char* slot, const char* scheme, int* port) {
-  std::string host(slot);
+  std::string host = url_authority(slot);
   *port = equal_nocase(scheme, "ftp:") ? 21 : 80;
   std::size_t colon = host.find(':');
   if (colon != std::string::npos) {
@@ -249,6 +267,23 @@ bool same_server(const HttpSession* s, const TokenSlots& t) {
 
 void log_blocked(HttpSession* s) { log_web_connection(s->client_address_text.data(), "Request blocked"); }
 
+// The access checks every request passes, whatever its method, in their order: the allowed
+// sites on the host the fetch will use, then the restrictions on the URL. A scheme (none for
+// CONNECT) sets the redirect URL between the two. True when refused: the check has answered
+// the browser and closed the session.
+bool refused_by_access(HttpSession* s, const std::string& host, const char* scheme, const std::string& url) {
+  if (allowed_sites_check(s, host.c_str()) == 1) {
+    log_blocked(s);
+    return true;
+  }
+  if (scheme) set_redirect_url(s, scheme, url);
+  if (restriction_check(s, url.c_str()) == 1) {
+    log_blocked(s);
+    return true;
+  }
+  return false;
+}
+
 int dispatch_get(HttpSession* s, TokenSlots& t, int collected) {
   keep_saved_request(s, s->request_text.data(), collected);
   const char* line = copy_request_line(s);
@@ -257,15 +292,7 @@ int dispatch_get(HttpSession* s, TokenSlots& t, int collected) {
     log_web_connection(s->client_address_text.data(), std::strlen(line) > 4 ? line + 4 : "");
   }
   std::string url = request_url(line);
-  if (allowed_sites_check(s, t[1].data()) == 1) {
-    log_blocked(s);
-    return 1;
-  }
-  set_redirect_url(s, t[0].data(), url);
-  if (restriction_check(s, url.c_str()) == 1) {
-    log_blocked(s);
-    return 1;
-  }
+  if (refused_by_access(s, url_authority(t[1].data()), t[0].data(), url)) return 1;
   if (read_int("webserver", "use", 0) == 1 && local_web_server(s, METHOD_GET, t) == 1) return 1;
   if (use_proxy()) {
     if (web_scheme(t[0].data()) && cache_lookup(s, url.c_str()) == 1) {
@@ -292,7 +319,9 @@ int dispatch_get(HttpSession* s, TokenSlots& t, int collected) {
 void dispatch_post(HttpSession* s, TokenSlots& t, int collected) {
   // The whole collected request is kept and forwarded, not only the block that completed it.
   keep_saved_request(s, s->request_text.data(), collected);
-  status_list_line(copy_request_line(s), CAT_HTTP);
+  const char* line = copy_request_line(s);
+  status_list_line(line, CAT_HTTP);
+  if (refused_by_access(s, url_authority(t[1].data()), nullptr, request_url(line))) return;
   if (use_proxy()) {
     fetch_via_proxy(s, "get command via proxy service", collected);
     return;
@@ -311,7 +340,9 @@ int dispatch_head(HttpSession* s, TokenSlots& t, int collected) {
   // Kept for a resend like every request sent to a server: a resend must never repeat bytes an
   // earlier user of the record left behind.
   keep_saved_request(s, s->request_text.data(), collected);
-  status_list_line(copy_request_line(s), CAT_HTTP);
+  const char* line = copy_request_line(s);
+  status_list_line(line, CAT_HTTP);
+  if (refused_by_access(s, url_authority(t[1].data()), nullptr, request_url(line))) return 1;
   if (use_proxy()) {
     fetch_via_proxy(s, "get command via proxy service.....", 0);
     return 1;
@@ -328,6 +359,9 @@ int dispatch_head(HttpSession* s, TokenSlots& t, int collected) {
 
 void dispatch_connect(HttpSession* s, TokenSlots& t) {
   status_list_line(copy_request_line(s), CAT_HTTP);
+  // The checks read the request text, which still holds the CONNECT (it is emptied below).
+  std::string target = url_authority(t[0].data());
+  if (refused_by_access(s, target, nullptr, target)) return;
   if (use_proxy()) {
     std::string name;
     std::string host = proxy_host(&name);
@@ -377,6 +411,9 @@ int dispatch_request(HttpSession* s, char* bytes, int count) {
     trace_line("insufficient data");
     return 0;
   }
+  // A host-name filter needs the client's name: only this session waits for it, and its
+  // request comes back here once the name is known.
+  if (id >= METHOD_GET && id <= METHOD_CONNECT && await_client_name(s, collected) == 1) return 1;
   switch (id) {
     case METHOD_UNKNOWN:
       close_session(s);
@@ -392,7 +429,7 @@ int dispatch_request(HttpSession* s, char* bytes, int count) {
       dispatch_connect(s, t);
       return 1;
     default:
-      error_page(s, "Unknown command");
+      error_page(s, HttpStatus::not_implemented, "Unknown command");
       close_session(s);
       return 1;
   }
@@ -413,7 +450,11 @@ int follow_up_request(HttpSession* s, char* bytes, int count) {
   int id = parse_request(t, s, bytes, count, nullptr, false);
   bool another_server = false;
 
-  if (id == METHOD_GET) {
+  if ((id == METHOD_GET || id == METHOD_POST) && !client_name_ready(s)) {
+    // Checks that must wait for the client's name cannot wait beside a reply still streaming:
+    // the request is dispatched anew, as for another server, and waits there.
+    another_server = true;
+  } else if (id == METHOD_GET) {
     const char* line = copy_request_line(s);
     if (!is_image(line)) {
       status_list_line(line, CAT_HTTP);
@@ -421,14 +462,7 @@ int follow_up_request(HttpSession* s, char* bytes, int count) {
     }
     if (same_server(s, t)) {
       std::string url = request_url(line);
-      if (allowed_sites_check(s, t[1].data()) == 1) {
-        log_blocked(s);
-        s->request_length = 0;
-        return 1;
-      }
-      set_redirect_url(s, t[0].data(), url);
-      if (restriction_check(s, url.c_str()) == 1) {
-        log_blocked(s);
+      if (refused_by_access(s, url_authority(t[1].data()), t[0].data(), url)) {
         s->request_length = 0;
         return 1;
       }
@@ -444,9 +478,10 @@ int follow_up_request(HttpSession* s, char* bytes, int count) {
       another_server = true;
     }
   } else if (id == METHOD_POST) {
-    status_list_line(copy_request_line(s), CAT_HTTP);
+    const char* line = copy_request_line(s);
+    status_list_line(line, CAT_HTTP);
     s->request_length = 0;
-    if (same_server(s, t)) return 0;
+    if (same_server(s, t)) return refused_by_access(s, url_authority(t[1].data()), nullptr, request_url(line)) ? 1 : 0;
     another_server = true;
   }
 

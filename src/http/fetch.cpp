@@ -83,7 +83,7 @@ void start(HttpSession* s, const char* host, int port) {
     return;
   }
   if (line != LINE_UP) {
-    error_page(s, "Cannot connect to internet");
+    error_page(s, HttpStatus::service_unavailable, "Cannot connect to internet");
     trace_line("dialup failed");
     close_session(s);
     fail_waiting_requests();
@@ -124,7 +124,7 @@ void resolved(HttpSession* s) {
     connect_step(s);
     return;
   }
-  error_page(s, "Cannot locate site");
+  error_page(s, HttpStatus::bad_gateway, "Cannot locate site");
   trace_line("disconnect (3)");
   close_session(s);
 }

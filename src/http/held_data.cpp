@@ -131,8 +131,15 @@ void file_send(Socket client_socket) {
   HttpSession* s = session_by_client_socket(client_socket);
   if (!s) return;
   trace_line("web flush");
-  File file(s->serve_file.data(), FileMode::read);
-  if (!file.is_open()) return;
+  // start_serving_file keeps the file open for the whole sending; a sending set up without it
+  // opens the file for this notification.
+  File opened;
+  int file = s->serve_handle;
+  if (file == INVALID_FILE) {
+    opened = File(s->serve_file.data(), FileMode::read);
+    if (!opened.is_open()) return;
+    file = opened.descriptor();
+  }
 
   if (s->serving_file && s->serve_offset == -1) {
     if (!s->cache_copy_served) {
@@ -149,7 +156,6 @@ void file_send(Socket client_socket) {
       int sent = send_socket(client_socket, header, n);
       if (sent != n) {
         int error = sent < 0 ? last_error() : 0;
-        file.close();
         if (error == WSAEWOULDBLOCK) rearm_file_send(s);
         return;
       }
@@ -157,25 +163,23 @@ void file_send(Socket client_socket) {
     s->serve_offset = 0;
   }
 
-  file.seek(s->serve_offset, 0);
   for (;;) {
-    long got = file.read(file_block.data(), file_block.size());
+    long got = read_file_at(file, file_block.data(), file_block.size(), s->serve_offset);
     if (got <= 0) break;
     int sent = send_socket(client_socket, file_block.data(), static_cast<int>(got));
     if (sent < 0) {
-      file.close();
       rearm_file_send(s);
       return;
     }
     trace_linef("cleared on %d %d:%d:%d", sent, static_cast<int>(got), static_cast<int>(client_socket), s->serve_offset);
     s->serve_offset += sent;
     if (sent < got) {
-      file.close();
       rearm_file_send(s);
       return;
     }
   }
-  file.close();
+  opened.close();
+  end_file_serving(s);
 
   if (s->cache_copy_served) {
     int n = read_next_request(s);

@@ -285,7 +285,7 @@ void connect_event(Hwnd window, Socket socket, int error) {
     std::snprintf(text, sizeof text, "error connecting to %s winsock error %ld", s->host_name.data(),
                   static_cast<long>(error));
     trace_line(text);
-    error_page(s, text);
+    error_page(s, HttpStatus::bad_gateway, text);
     close_session(s);
     return;
   }
@@ -398,7 +398,7 @@ void lookup_answer(WParam handle, LParam lparam) {
     trace_line("Cannot resolve address");
     char text[600];
     std::snprintf(text, sizeof text, "Cannot resolve %s", s->host_name.data());
-    error_page(s, text);
+    error_page(s, HttpStatus::bad_gateway, text);
     s->lookup_handle = 0;
     close_session(s);
   }
@@ -606,6 +606,7 @@ void close_session(HttpSession* s) {
   s->client_socket = 0;
   if (s->listing_file_handle != INVALID_FILE) close_listing_file(s);
   if (s->listing_file[0] != '\0') remove_file(s->listing_file.data());
+  end_file_serving(s);
   if (s->serve_file[0] != '\0' && !s->serving_file) remove_file(s->serve_file.data());
   --runtime.open_http_sessions;
   release_session(s);

@@ -1,7 +1,7 @@
-// The error and message pages, line by line as the browser receives them.
+// The error and message pages, assembled line by line as the browser receives them and sent
+// in one piece behind their status line, whose Content-Length needs the whole page.
 #include "http/pages.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -21,66 +21,62 @@ constexpr const char* HEAD_LINES[] = {
 constexpr const char* BODY_LINE =
     "<body leftmargin=\"20\" bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\">\r\n";
 constexpr const char* HEAD_END = "</head>\r\n\r\n";
-constexpr const char* TAIL_LINES[] = {"</body>\r\n", "</html>\r\n"};
-constexpr std::size_t MESSAGE_PIECE = 32;
+constexpr const char* TAIL = "</body>\r\n</html>\r\n";
 
-// Sends one line whole; false (the session closed) when the socket took less.
-bool send_whole(HttpSession* session, const char* data, std::size_t length) {
-  int sent = send_socket(session->client_socket, data, static_cast<int>(length));
-  if (sent != static_cast<int>(length)) {
+// Everything up to the text's paragraph: the two pages differ in their generator, title,
+// banner colour and size, and the rule under the banner.
+std::string page_start(const char* generator, const char* title, const char* banner_font, const char* size,
+                       const char* rule) {
+  std::string page;
+  for (const char* line : HEAD_LINES) page += line;
+  page += generator;
+  page += title;
+  page += HEAD_END;
+  page += BODY_LINE;
+  page += banner_font;
+  page += "Quellport Message</font><font color=\"#000000\" size=\"";
+  page += size;
+  page += "\"\r\n> </font><br>\r\n";
+  page += rule;
+  return page;
+}
+
+}  // namespace
+
+bool send_page(HttpSession* session, HttpStatus status, std::string_view page) {
+  std::string bytes = page_header(status, page.size());
+  bytes.append(page);
+  int sent = send_socket(session->client_socket, bytes.data(), static_cast<int>(bytes.size()));
+  if (sent != static_cast<int>(bytes.size())) {
     close_session(session);
     return false;
   }
   return true;
 }
 
-bool send_line(HttpSession* session, const char* line) { return send_whole(session, line, std::strlen(line)); }
-
-}  // namespace
-
-void error_page(HttpSession* session, const char* text) {
-  for (const char* line : HEAD_LINES)
-    if (!send_line(session, line)) return;
-  if (!send_line(session, "<meta name=\"GENERATOR\" content=\"Microsoft FrontPage 2.1\">\r\n")) return;
-  if (!send_line(session, "<title>Error</title>\r\n")) return;
-  if (!send_line(session, HEAD_END)) return;
-  if (!send_line(session, BODY_LINE)) return;
-  if (!send_line(session, "<p><font color=\"#00000\" size=\"4\" >\r\n")) return;
-  if (!send_line(session, "Quellport Message</font><font color=\"#000000\" size=\"4\"\r\n")) return;
-  if (!send_line(session, "> </font><br>\r\n")) return;
-  if (!send_line(session, "<br><br></p>\r\n")) return;
-  std::string line = "<p align=\"left\"><font size=\"4\" color=\"#000000\">";
-  line += text;
-  line += "\r\n ";
-  if (!send_whole(session, line.data(), line.size())) return;
-  for (const char* tail : TAIL_LINES)
-    if (!send_line(session, tail)) return;
+bool error_page(HttpSession* session, HttpStatus status, const char* text) {
+  std::string page = page_start("<meta name=\"GENERATOR\" content=\"Microsoft FrontPage 2.1\">\r\n",
+                                "<title>Error</title>\r\n", "<p><font color=\"#00000\" size=\"4\" >\r\n", "4",
+                                "<br><br></p>\r\n");
+  page += "<p align=\"left\"><font size=\"4\" color=\"#000000\">";
+  page += text;
+  page += "\r\n ";
+  page += TAIL;
+  return send_page(session, status, page);
 }
 
-void message_page(HttpSession* session, const char* text) {
-  for (const char* line : HEAD_LINES)
-    if (!send_line(session, line)) return;
-  if (!send_line(session, "<meta name=\"GENERATOR\" content=\"Microsoft FrontPage 2.0\">\r\n")) return;
-  if (!send_line(session, "<title>Message</title>\r\n")) return;
-  if (!send_line(session, HEAD_END)) return;
-  if (!send_line(session, BODY_LINE)) return;
-  if (!send_line(session, "<p><font color=\"#800000\" size=\"6\" >\r\n")) return;
-  if (!send_line(session, "Quellport Message</font><font color=\"#000000\" size=\"6\"\r\n")) return;
-  if (!send_line(session, "> </font><br>\r\n")) return;
-  if (!send_line(session, "<hr></p>\r\n")) return;
-  if (!send_line(session, "<p align=\"left\"><font size=\"4\" color=\"#000000\">\r\n ")) return;
-  std::size_t length = std::strlen(text);
-  for (std::size_t at = 0; at < length; at += MESSAGE_PIECE) {
-    std::size_t piece = length - at < MESSAGE_PIECE ? length - at : MESSAGE_PIECE;
-    if (!send_whole(session, text + at, piece)) return;
-  }
-  if (!send_line(session, "<br><br><p><hr> <font color=\"#000000\" size=\"2\">")) return;
-  if (!send_line(session,
-                 "<b><i>News and updates of Quellport are on <a href=\"https://quellport.example/\">"
-                 "its web site</a>.</i></b>\r\n"))
-    return;
-  for (const char* tail : TAIL_LINES)
-    if (!send_line(session, tail)) return;
+bool message_page(HttpSession* session, HttpStatus status, const char* text) {
+  std::string page = page_start("<meta name=\"GENERATOR\" content=\"Microsoft FrontPage 2.0\">\r\n",
+                                "<title>Message</title>\r\n", "<p><font color=\"#800000\" size=\"6\" >\r\n", "6",
+                                "<hr></p>\r\n");
+  page += "<p align=\"left\"><font size=\"4\" color=\"#000000\">\r\n ";
+  page += text;
+  page += "<br><br><p><hr> <font color=\"#000000\" size=\"2\">";
+  page +=
+      "<b><i>News and updates of Quellport are on <a href=\"https://quellport.example/\">"
+      "its web site</a>.</i></b>\r\n";
+  page += TAIL;
+  return send_page(session, status, page);
 }
 
 }  // namespace qp

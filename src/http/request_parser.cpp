@@ -78,7 +78,7 @@ int parse_request(TokenSlots& slots, HttpSession* session, char* bytes, int coun
     std::memcpy(text + prior, bytes, fits);
     text[REQUEST_BUFFER - 1] = '\0';
     trace_line("Buffer over run");
-    error_page(session, "Stack overflow");
+    error_page(session, HttpStatus::request_too_large, "Stack overflow");
     close_session(session);
     return REQUEST_INCOMPLETE;
   }
@@ -135,7 +135,7 @@ int parse_request(TokenSlots& slots, HttpSession* session, char* bytes, int coun
   if (tokens > 0) copy_bounded(first, sizeof first, token_start[0], token_length[0] < 15 ? token_length[0] : 15);
   int id = token_length[0] < 15 ? method_id(first) : METHOD_UNKNOWN;
   if (id == METHOD_UNKNOWN) {
-    if (page_for_unknown) error_page(session, "Unknown command");
+    if (page_for_unknown) error_page(session, HttpStatus::not_implemented, "Unknown command");
     return METHOD_UNKNOWN;
   }
   for (int i = 0; i < 4; ++i) {
@@ -146,6 +146,16 @@ int parse_request(TokenSlots& slots, HttpSession* session, char* bytes, int coun
   }
   if (collected) *collected = total;
   return id;
+}
+
+int session_request_method(const HttpSession* session) {
+  const char* text = session->request_text.data();
+  const char* end = text + std::strcspn(text, " \t\r\n");
+  std::size_t n = static_cast<std::size_t>(end - text);
+  char word[16] = {};
+  if (n >= sizeof word) return METHOD_UNKNOWN;
+  std::memcpy(word, text, n);
+  return method_id(word);
 }
 
 long content_length_of(const char* text) {

@@ -31,6 +31,10 @@ using TokenSlots = std::array<std::array<char, TOKEN_SLOT>, 4>;
 int parse_request(TokenSlots& slots, HttpSession* session, char* bytes, int count, int* collected = nullptr,
                   bool page_for_unknown = true);
 
+// The method id of the request the session is handling, from the first word of its request
+// text (as the access checks see it); METHOD_UNKNOWN when it is none of the four.
+int session_request_method(const HttpSession* session);
+
 // The value of the Content-Length header of a zero-terminated text, or 0.
 long content_length_of(const char* text);
 

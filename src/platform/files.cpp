@@ -76,6 +76,21 @@ bool folder_writable(const char* path, std::string* why) {
 
 bool remove_file(const char* path) { return ::unlink(path) == 0; }
 
+bool remove_folder(const char* path) { return ::rmdir(path) == 0; }
+
+bool remove_folder_contents(const char* path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec), end;
+  if (ec) return false;
+  bool all = true;
+  for (; it != end; it.increment(ec)) {
+    // remove_all does not follow links: a link inside goes, what it points at stays.
+    std::filesystem::remove_all(it->path(), ec);
+    if (ec) all = false;
+  }
+  return all && !ec;
+}
+
 bool rename_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
 
 std::int64_t file_size(const char* path) {
@@ -84,17 +99,71 @@ std::int64_t file_size(const char* path) {
   return st.st_size;
 }
 
+std::int64_t file_modified_time(const char* path) {
+  struct stat st{};
+  if (::stat(path, &st) != 0) return -1;
+  return st.st_mtime;
+}
+
+std::string canonical_path(const char* path) {
+  char* resolved = ::realpath(path, nullptr);
+  if (!resolved) return "";
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
 std::string last_file_error() { return std::strerror(errno); }
 
-File::File(const char* path, FileMode mode) {
+int open_file(const char* path, FileMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case FileMode::read: flags |= O_RDONLY; break;
     case FileMode::read_write_create: flags |= O_RDWR | O_CREAT; break;
     case FileMode::create_new: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case FileMode::create_exclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
   }
-  fd_ = ::open(path, flags, 0600);
+  return ::open(path, flags, 0600);
 }
+
+void close_file(int& descriptor) {
+  if (descriptor >= 0) ::close(descriptor);
+  descriptor = -1;
+}
+
+long read_file_at(int descriptor, void* buffer, std::size_t length, std::int64_t offset) {
+  if (descriptor < 0) return -1;
+  for (;;) {
+    ssize_t n = ::pread(descriptor, buffer, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+long write_file_all(int descriptor, const void* data, std::size_t length) {
+  if (descriptor < 0) return -1;
+  const char* p = static_cast<const char*>(data);
+  std::size_t left = length;
+  while (left > 0) {
+    ssize_t n = ::write(descriptor, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(length);
+}
+
+std::int64_t descriptor_size(int descriptor) {
+  if (descriptor < 0) return -1;
+  struct stat st{};
+  if (::fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+File::File(const char* path, FileMode mode) : fd_(open_file(path, mode)) {}
 
 File::~File() { close(); }
 
@@ -123,21 +192,7 @@ long File::read(void* buffer, std::size_t length) {
   }
 }
 
-long File::write(const void* data, std::size_t length) {
-  if (fd_ < 0) return -1;
-  const char* p = static_cast<const char*>(data);
-  std::size_t left = length;
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(length);
-}
+long File::write(const void* data, std::size_t length) { return write_file_all(fd_, data, length); }
 
 std::int64_t File::seek(std::int64_t offset, int whence) {
   if (fd_ < 0) return -1;
@@ -145,11 +200,6 @@ std::int64_t File::seek(std::int64_t offset, int whence) {
   return ::lseek(fd_, offset, w);
 }
 
-std::int64_t File::size() const {
-  if (fd_ < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd_, &st) != 0) return -1;
-  return st.st_size;
-}
+std::int64_t File::size() const { return descriptor_size(fd_); }
 
 }  // namespace qp

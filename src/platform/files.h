@@ -23,9 +23,19 @@ bool file_exists(const char* path);
 // True when a file can be created in the folder (tried, then removed).
 bool folder_writable(const char* path, std::string* why = nullptr);
 bool remove_file(const char* path);
+// An empty folder only; false otherwise.
+bool remove_folder(const char* path);
+// Deletes everything inside the folder (never the folder itself, never following a link out
+// of it); false when something could not be removed.
+bool remove_folder_contents(const char* path);
+// Atomic: `to`, when it exists, is replaced in one step, so a reader sees the old or the new file.
 bool rename_file(const char* from, const char* to);
 // -1 when missing.
 std::int64_t file_size(const char* path);
+// Last modification time in seconds since 1970; -1 when missing.
+std::int64_t file_modified_time(const char* path);
+// The path with every link, "." and ".." resolved (it must exist); "" when it cannot be.
+std::string canonical_path(const char* path);
 // The text of the system's last file error (strerror of errno).
 std::string last_file_error();
 
@@ -33,7 +43,18 @@ enum class FileMode {
   read,                 // existing file, read only
   read_write_create,    // read and write, created 0600 when missing
   create_new,           // truncated or created 0600, read and write
+  create_exclusive,     // created 0600, read and write; fails when the name exists
 };
+
+// Bare descriptors, for files that stay open in a pooled record between notifications.
+int open_file(const char* path, FileMode mode);
+void close_file(int& descriptor);  // leaves INVALID (-1)
+// At `offset`, not moving the file's position; bytes read, 0 at the end, -1 on error.
+long read_file_at(int descriptor, void* buffer, std::size_t length, std::int64_t offset);
+// Everything or fails (-1).
+long write_file_all(int descriptor, const void* data, std::size_t length);
+// The size of a regular file; -1 for anything else.
+std::int64_t descriptor_size(int descriptor);
 
 // A small handle around a descriptor; closes on destruction.
 class File {
@@ -47,6 +68,7 @@ class File {
   File& operator=(const File&) = delete;
 
   bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
   void close();
   // Bytes read or written, -1 on error. write writes everything or fails.
   long read(void* buffer, std::size_t length);

@@ -141,6 +141,10 @@ int async_select(Socket, Hwnd window, unsigned message, long events);
 // 0 on failure (last_error() says why). Handles are never reused.
 using LookupHandle = std::uintptr_t;
 LookupHandle async_get_host_by_name(Hwnd window, unsigned message, const char* name, void* buffer, int size);
+// The name of a network-order address, looked up the same way: `buffer` then holds the name,
+// zero-terminated, and the length counts the zero byte (with WSAENOBUFS: the size it needs).
+// No name gives WSAHOST_NOT_FOUND.
+LookupHandle async_get_host_by_address(Hwnd window, unsigned message, std::uint32_t address, void* buffer, int size);
 // After this no answer comes for the handle. 0 or SOCKET_ERROR (unknown or already answered).
 int cancel_async_request(LookupHandle);
 

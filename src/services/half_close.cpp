@@ -14,7 +14,8 @@ namespace qp {
 
 namespace {
 
-bool timer_running = false;
+// The window the timer runs on: a service window made anew has none.
+Hwnd timer_window = 0;
 
 int side_of(const RelayCircuit* c, Socket socket) {
   if (socket == c->client_socket) return SIDE_CLIENT;
@@ -29,8 +30,8 @@ bool relaying(const RelayCircuit* c) {
 }
 
 void arm_timer() {
-  if (timer_running || service_window == 0) return;
-  timer_running = set_timer(service_window, HALF_CLOSE_TIMER, HALF_CLOSE_CHECK_MS) != 0;
+  if (service_window == 0 || timer_window == service_window) return;
+  if (set_timer(service_window, HALF_CLOSE_TIMER, HALF_CLOSE_CHECK_MS) != 0) timer_window = service_window;
 }
 
 }  // namespace
@@ -90,12 +91,10 @@ void close_idle_half_closed() {
       any = true;
     }
   }
-  if (!any) {
+  if (!any && service_window) {
     kill_timer(service_window, HALF_CLOSE_TIMER);
-    timer_running = false;
+    timer_window = 0;
   }
 }
-
-void forget_half_close_timer() { timer_running = false; }
 
 }  // namespace qp

@@ -20,7 +20,7 @@ inline constexpr int BOTH_SIDES = SIDE_CLIENT | SIDE_UPSTREAM;
 inline constexpr std::uint32_t HALF_CLOSED_IDLE_MS = 5u * 60u * 1000u;
 // The service window's timer that looks for idle half-closed circuits, and how often it runs
 // while there are any: such a circuit lives at most this much longer than its idle time.
-inline constexpr unsigned HALF_CLOSE_TIMER = 3;
+inline constexpr unsigned HALF_CLOSE_TIMER = 4;
 inline constexpr unsigned HALF_CLOSE_CHECK_MS = 10u * 1000u;
 
 // Records the end reported by a close notification on `socket` with `error`. False when that
@@ -39,7 +39,5 @@ void note_relayed(RelayCircuit*);
 // The timer's work: closes half-closed circuits idle for HALF_CLOSED_IDLE_MS, and stops the
 // timer when none is left.
 void close_idle_half_closed();
-// The service window went away, and its timer with it.
-void forget_half_close_timer();
 
 }  // namespace qp

@@ -21,12 +21,18 @@
 #include "dialup/dialler.h"
 #include "dialup/inactivity.h"
 #include "platform/profile.h"
+#include "services/dns_proxy.h"
+#include "services/half_close.h"
+#include "services/handshake_timeout.h"
 #include "services/mail_news.h"
 #include "services/outbound.h"
-#include "services/half_close.h"
+#include "services/pna.h"
 #include "services/port_mappings.h"
 #include "services/relay.h"
 #include "services/service_table.h"
+#include "services/slp.h"
+#include "services/socks.h"
+#include "services/socks_request.h"
 
 namespace qp {
 
@@ -41,6 +47,11 @@ std::unordered_map<const RelayCircuit*, std::uint64_t> generations;
 std::uint64_t generation_counter = 0;
 
 bool is_datagram_circuit(const RelayCircuit* c) { return c->dns_mark || c->slp_mark; }
+
+// A SOCKS or PNA circuit whose target is being reached: its client is not read meanwhile.
+bool reaching_target(const RelayCircuit* c) {
+  return c->connect_state != 4 && (c->socks_state == 2 || c->socks_state == 12 || c->pna_state == 2);
+}
 
 void copy_cut(char* out, std::size_t size, const char* text) { copy_bounded(out, size, text); }
 
@@ -76,10 +87,7 @@ void on_accept(Socket socket) {
       return;
     }
     if (c->socks_state == 4 || c->socks_state == 14) {
-      // The SOCKS bind has no handler in this build: the connection and its circuit end here.
-      trace_line("socks bind not handled, closing");
-      close_socket(accepted);
-      close_circuit(c);
+      socks_bind_completion(c, accepted, peer);
       return;
     }
     ftp_data_completion(c, accepted);
@@ -127,39 +135,22 @@ void on_accept(Socket socket) {
   } else if (s.socks_flag) {
     trace_line("socks");
     c->socks_state = 1;
-    // The SOCKS protocol has no handler in this build.
-    trace_line("socks request not handled, closing");
-    close_circuit(c);
+    register_service_socket(client, EVENTS_READ_CLOSE);
+    watch_handshake(c);
   } else if (!s.pna_flag) {
     trace_line("tcp");
     outbound_connection(c);
   } else {
     trace_line("pna");
-    c->pna_state = 1;
-    trace_line("pna request not handled, closing");
-    close_circuit(c);
+    pna_accept(c);
+    register_service_socket(client, EVENTS_READ_CLOSE);
+    watch_handshake(c);
   }
   // 7.
   refresh_connections_panel();
 }
 
 // --- read -----------------------------------------------------------------------------------
-
-// A datagram on the DNS or SLP service socket. Their protocols have no handler in this build:
-// the datagram is read (so it does not wake the loop again) and dropped.
-void on_datagram(RelayCircuit* c, Socket socket) {
-  register_service_socket(socket, EVENTS_NONE);
-  register_service_socket(socket, EVENTS_CLOSE);
-  SockAddr4 from;
-  int n = recv_from_socket(socket, shared_receive, RECEIVE_LIMIT, &from);
-  if (n >= 0) {
-    c->peer_address = from;
-    trace_linef(c->slp_mark ? "SLP read out dgram %s:%d" : "read out dgram %s:%d", format_ipv4(from.address).c_str(),
-                net_to_host16(from.port));
-    trace_line(c->slp_mark ? "slp datagram not handled, dropped" : "dns query not handled, dropped");
-  }
-  register_service_socket(socket, EVENTS_READ_CLOSE);
-}
 
 // Whether a server's block ends in a SASL prompt: SMTP's "334 " or the "+ " of POP3 and IMAP.
 bool is_sasl_prompt(const char* data, int length) {
@@ -218,9 +209,25 @@ void on_read(Socket socket) {
     else outbound_connection(c);
     return;
   }
-  if (is_datagram_circuit(c)) {
-    if (from_client) on_datagram(c, socket);
-    else register_service_socket(socket, EVENTS_CLOSE);
+  // Datagram sockets: each protocol receives its own, whole.
+  if (c->dns_mark) {
+    dns_readable(c, socket);
+    return;
+  }
+  if (c->slp_mark) {
+    slp_readable(c, socket);
+    return;
+  }
+  if (socket == c->udp_relay_socket || socket == c->udp_outward_socket) {
+    socks_datagram_readable(c, socket);
+    return;
+  }
+  if (socket == c->pna_server_socket) {
+    pna_stream_datagram(c);
+    return;
+  }
+  if (from_client && reaching_target(c)) {
+    register_service_socket(socket, EVENTS_CLOSE);
     return;
   }
   // A passive data circuit's server side is not read before the client's connection exists:
@@ -258,7 +265,10 @@ void on_read(Socket socket) {
   char text[64];
   bool from_server = other == c->client_socket;
   std::snprintf(text, sizeof text, from_server ? "read %d:%d remote" : "read %d:%d local", n, socket);
-  bool secret = !from_server && n > 0 && c->sasl_answer_next;
+  bool negotiating_socks = c->socks_state == 1 || c->socks_state == 11;
+  bool secret = !from_server && n > 0 &&
+                (c->sasl_answer_next ||
+                 (c->socks_state == 1 && socks_block_holds_password(reinterpret_cast<unsigned char*>(shared_receive), n)));
   trace_line(text, secret ? "****" : shared_receive, secret ? 4 : n);
   if (n > 0) c->sasl_answer_next = from_server && is_sasl_prompt(shared_receive, n);
   // 6. The close notification ends the circuit.
@@ -267,7 +277,12 @@ void on_read(Socket socket) {
     return;
   }
   // 7. Dispatch.
-  if (c->pop3_state == 1) {
+  if (c->pna_state == 1) {
+    trace_line("new cmd pna");
+    pna_header(c, shared_receive, n);
+  } else if (negotiating_socks) {
+    socks_request(c, shared_receive, n);
+  } else if (c->pop3_state == 1) {
     pop3_user_line(c, shared_receive, n);
   } else if (c->ftp_mapping_state == 1) {
     ftp_user_line(c, shared_receive, n);
@@ -348,6 +363,7 @@ void on_close(Socket socket, int error) {
     pass_on_ends(c);
     return;
   }
+  // A SOCKS circuit's sockets close gracefully, whatever a BIND set.
   if (c->socks_state > 0) {
     if (c->client_socket > 0) set_dont_linger(c->client_socket);
     if (c->upstream_socket > 0) set_dont_linger(c->upstream_socket);
@@ -371,6 +387,8 @@ void on_connect(Socket socket, int error) {
     return;
   }
   trace_linef("error connecting %s errno %d", c->target_name.data(), error);
+  if (c->pna_state == 2) pna_error_reply(c);
+  else socks_connect_failed(c);
   close_circuit(c);
 }
 
@@ -408,7 +426,6 @@ void on_hangup_timer() {
 }
 
 void on_destroy(Hwnd window) {
-  forget_half_close_timer();
   for (ServiceSlot& s : service_table) {
     if (s.listener != 0) close_socket(s.listener);
     s.listener = 0;
@@ -460,6 +477,12 @@ std::uint64_t circuit_generation(const RelayCircuit* c) {
 bool circuit_alive(const RelayCircuit* c, std::uint64_t generation) {
   // The exit steps may run inside the pump and free every record.
   return record_exists(c) && c->in_use && circuit_generation(c) == generation;
+}
+
+bool pump_keeping(RelayCircuit* c) {
+  std::uint64_t generation = circuit_generation(c);
+  pump_messages();
+  return circuit_alive(c, generation);
 }
 
 int register_service_socket(Socket socket, long events) {
@@ -597,6 +620,11 @@ std::string outward_address() {
 
 void close_circuit(RelayCircuit* c) {
   if (!c || !c->in_use) return;
+  // The DNS circuit lives as long as its service: what would close it drops its query.
+  if (c->dns_mark) {
+    dns_drop_query(c);
+    return;
+  }
   trace_line("closing circuit");
   if (c->target_name[0])
     status_list_linef(CAT_GENERAL, " Disconnected from %s", c->target_text[0] ? c->target_text.data() : c->target_name.data());
@@ -658,9 +686,8 @@ void resume_circuit(RelayCircuit* c) {
     outbound_connection(c);
     return;
   }
-  // The SOCKS bind and UDP association have no handler in this build.
-  trace_line("socks resume not handled, closing");
-  close_circuit(c);
+  if (c->resume_operation == RESUME_SOCKS5_BIND) socks5_bind(c);
+  else if (c->resume_operation == RESUME_SOCKS5_UDP) socks5_udp_association(c);
 }
 
 // --- the window procedure -------------------------------------------------------------------
@@ -693,14 +720,13 @@ static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wp
     case MSG_SOCKS_UDP_LOOKUP: {
       HttpSession* session = nullptr;
       RelayCircuit* c = nullptr;
-      if (record_by_lookup_handle(static_cast<LookupHandle>(wparam), &session, &c) && c) {
-        trace_line("socks udp lookup not handled, closing");
-        close_circuit(c);
-      }
+      if (record_by_lookup_handle(static_cast<LookupHandle>(wparam), &session, &c) && c)
+        socks_datagram_lookup_answer(c, select_error(lparam));
       return 0;
     }
     case WM_TIMER:
       if (wparam == HANGUP_TIMER) on_hangup_timer();
+      else if (wparam == HANDSHAKE_TIMER) check_handshakes();
       else if (wparam == HALF_CLOSE_TIMER) close_idle_half_closed();
       return 0;
     case WM_DESTROY:

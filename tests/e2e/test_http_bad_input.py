@@ -68,7 +68,8 @@ class BadInputTest(unittest.TestCase):
             s.sendall(head + b"a" * (size - len(head)))
             page = read_all(s)
             s.close()
-            self.assertTrue(page.startswith(b"<html>\r\n\r\n"), page[:50])
+            self.assertTrue(page.startswith(b"HTTP/1.0 431 Request Header Fields Too Large\r\n"), page[:80])
+            self.assertIn(b"\r\n\r\n<html>\r\n\r\n", page)
             self.assertIn(b">Stack overflow\r\n </body>", page)
 
     def test_unknown_methods_get_unknown_command(self):
@@ -77,6 +78,7 @@ class BadInputTest(unittest.TestCase):
             s.sendall(request)
             page = read_all(s)
             s.close()
+            self.assertTrue(page.startswith(b"HTTP/1.0 501 Not Implemented\r\n"), page[:80])
             self.assertIn(b">Unknown command\r\n </body>", page, request)
 
     def test_garbage_and_zero_bytes(self):

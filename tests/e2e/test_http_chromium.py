@@ -1,5 +1,5 @@
 """Chromium headless through the proxy: a local page with pictures loads completely, and an
-unknown host shows the "Cannot resolve" page (which has no status line)."""
+unknown host shows the "Cannot resolve" page behind its status line."""
 import os
 import shutil
 import signal

@@ -138,15 +138,57 @@ class HttpProxyTest(unittest.TestCase):
         self.assertEqual(body, b"".join(stream_bytes("/bytes/50000000", len(body))))
 
     def test_unknown_host_gets_the_cannot_resolve_page(self):
-        r = curl(self.prog.proxy, "--http0.9", "http://nosuch.test/")
-        text = r.stdout.decode()
-        self.assertTrue(text.startswith("<html>\r\n\r\n"), text)
-        self.assertIn(">Cannot resolve nosuch.test\r\n </body>", text)
+        r = curl(self.prog.proxy, "-i", "http://nosuch.test/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        head, _, page = r.stdout.decode().partition("\r\n\r\n")
+        self.assertTrue(head.startswith("HTTP/1.0 502 Bad Gateway\r\n"), head)
+        self.assertIn("\r\nContent-Length: %d\r\n" % len(page), head)
+        self.assertTrue(page.startswith("<html>\r\n\r\n"), page)
+        self.assertIn(">Cannot resolve nosuch.test\r\n </body>", page)
 
     def test_closed_port_gets_the_connect_error_page(self):
         closed = unused_port()
-        r = curl(self.prog.proxy, "--http0.9", "http://127.0.0.1:%d/" % closed)
-        self.assertIn("error connecting to 127.0.0.1 winsock error 10061", r.stdout.decode())
+        r = curl(self.prog.proxy, "-i", "http://127.0.0.1:%d/" % closed)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = r.stdout.decode()
+        self.assertTrue(text.startswith("HTTP/1.0 502 Bad Gateway\r\n"), text)
+        self.assertIn("error connecting to 127.0.0.1 winsock error 10061", text)
+
+    def test_wget_reports_a_failed_fetch_and_keeps_no_page_as_the_file(self):
+        import os
+        import tempfile
+        with tempfile.TemporaryDirectory() as folder:
+            target = os.path.join(folder, "got")
+            r = subprocess.run(["wget", "-q", "-t", "1", "-T", "20", "-O", target, "http://nosuch.test/file"],
+                               env=dict(os.environ, http_proxy=self.prog.proxy), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=30)
+            # 8: the server answered with an error status.
+            self.assertEqual(r.returncode, 8, r.stderr)
+
+    def test_python_clients_read_the_page_and_its_status(self):
+        import http.client
+        import urllib.error
+        import urllib.request
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": self.prog.proxy}))
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            opener.open("http://nosuch.test/x", timeout=20)
+        self.assertEqual(caught.exception.code, 502)
+        page = caught.exception.read()
+        caught.exception.close()
+        self.assertIn(b">Cannot resolve nosuch.test\r\n </body>", page)
+        import requests
+        r = requests.get("http://nosuch.test/z", proxies={"http": self.prog.proxy}, timeout=20)
+        self.assertEqual((r.status_code, r.reason), (502, "Bad Gateway"))
+        self.assertIn(b">Cannot resolve nosuch.test\r\n </body>", r.content)
+        # http.client straight to the proxy.
+        c = http.client.HTTPConnection("127.0.0.1", self.prog.port, timeout=20)
+        c.request("GET", "http://nosuch.test/y")
+        r = c.getresponse()
+        self.assertEqual((r.status, r.reason), (502, "Bad Gateway"))
+        self.assertEqual(r.getheader("Content-Type"), "text/html")
+        body = r.read()
+        self.assertEqual(len(body), int(r.getheader("Content-Length")))
+        c.close()
 
 
 class StartedLineTest(unittest.TestCase):

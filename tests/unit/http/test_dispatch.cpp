@@ -196,19 +196,20 @@ TEST_F(DispatchTest, ARequestNotInTheAbsoluteFormGetsNoAnswer) {
 TEST_F(DispatchTest, FailuresOnTheWayAnswerWithTheirPages) {
   int closed_port = free_port();
   const struct {
-    std::string request, text;
+    std::string request, status_line, text;
   } cases[] = {
-      {"GET http://nosuch.test/ HTTP/1.0\r\n\r\n", "Cannot resolve nosuch.test"},
-      {"GET http://127.0.0.1:" + std::to_string(closed_port) + "/ HTTP/1.0\r\n\r\n",
+      {"GET http://nosuch.test/ HTTP/1.0\r\n\r\n", "HTTP/1.0 502 Bad Gateway\r\n", "Cannot resolve nosuch.test"},
+      {"GET http://127.0.0.1:" + std::to_string(closed_port) + "/ HTTP/1.0\r\n\r\n", "HTTP/1.0 502 Bad Gateway\r\n",
        "error connecting to 127.0.0.1 winsock error 10061"},
-      {"DELETE http://origin.test/ HTTP/1.0\r\n\r\n", "Unknown command"},
+      {"DELETE http://origin.test/ HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented\r\n", "Unknown command"},
   };
   for (const auto& c : cases) {
     Socket b = browser();
     ASSERT_TRUE(send_all(b, c.request));
     std::string page;
     EXPECT_TRUE(read_to_close(b, page));
-    EXPECT_EQ(page.rfind("<html>\r\n\r\n", 0), 0u) << c.text;
+    EXPECT_EQ(page.rfind(c.status_line, 0), 0u) << page;
+    EXPECT_NE(page.find("\r\n\r\n<html>\r\n\r\n"), std::string::npos) << c.text;
     EXPECT_NE(page.find(">" + c.text + "\r\n </body>"), std::string::npos) << page;
     close_socket(b);
     EXPECT_TRUE(sessions_back_to_zero());

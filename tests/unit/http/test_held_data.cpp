@@ -166,7 +166,7 @@ TEST_F(FtpFlushTest, HeldDataGoesFirstThenTheDataConnectionIsReadAgain) {
   ASSERT_GE(got.size(), held_.size());
   EXPECT_TRUE(got.compare(0, held_.size(), held_) == 0);
   // The stand-in's page follows the held block directly (the small buffers may cut its end).
-  EXPECT_EQ(got.find("<html>", held_.size()), held_.size()) << got.substr(held_.size());
+  EXPECT_EQ(got.find("HTTP/1.0 501 ", held_.size()), held_.size()) << got.substr(held_.size());
   EXPECT_TRUE(sessions_back_to_zero());
   EXPECT_EQ(http_open_socket_count(), 0);
 }

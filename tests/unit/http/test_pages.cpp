@@ -1,4 +1,5 @@
-// The error and message pages, byte for byte as the browser receives them.
+// The error and message pages, byte for byte as the browser receives them: the status line and
+// headers of their code, then the page.
 #include <gtest/gtest.h>
 
 #include "http/pages.h"
@@ -43,20 +44,56 @@ class PageTest : public ProxyFixture {
   HttpSession* session_ = nullptr;
 };
 
-TEST_F(PageTest, ErrorPageCarriesTheTextUnchangedAndNoStatusLine) {
-  const char* texts[] = {"Cannot resolve nosuch.test", "<b>markup</b> & more"};
-  for (const char* text : texts) {
-    error_page(session_, text);
-    std::string expected = std::string(ERROR_PAGE_START) + text + "\r\n </body>\r\n</html>\r\n";
+std::string header(const std::string& status_line, std::size_t length) {
+  return status_line + "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+TEST_F(PageTest, ErrorPageGoesBehindItsStatusLineWithTheTextUnchanged) {
+  const struct {
+    HttpStatus status;
+    const char* line;
+    const char* text;
+  } cases[] = {
+      {HttpStatus::bad_gateway, "HTTP/1.0 502 Bad Gateway", "Cannot resolve nosuch.test"},
+      {HttpStatus::bad_request, "HTTP/1.0 400 Bad Request", "<b>markup</b> & more"},
+      {HttpStatus::request_too_large, "HTTP/1.0 431 Request Header Fields Too Large", "Stack overflow"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(error_page(session_, c.status, c.text));
+    std::string page = std::string(ERROR_PAGE_START) + c.text + "\r\n </body>\r\n</html>\r\n";
+    std::string expected = header(c.line, page.size()) + page;
     EXPECT_EQ(received(expected.size()), expected);
     EXPECT_EQ(session_->in_use, 1);  // the caller decides whether the session ends
   }
 }
 
+TEST(StatusTable, EveryCodeHasItsReason) {
+  const struct {
+    HttpStatus status;
+    int code;
+    const char* reason;
+  } rows[] = {
+      {HttpStatus::bad_request, 400, "Bad Request"},
+      {HttpStatus::forbidden, 403, "Forbidden"},
+      {HttpStatus::not_found, 404, "Not Found"},
+      {HttpStatus::request_too_large, 431, "Request Header Fields Too Large"},
+      {HttpStatus::not_implemented, 501, "Not Implemented"},
+      {HttpStatus::bad_gateway, 502, "Bad Gateway"},
+      {HttpStatus::service_unavailable, 503, "Service Unavailable"},
+      {HttpStatus::gateway_timeout, 504, "Gateway Timeout"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(status_code(row.status), row.code);
+    EXPECT_STREQ(status_reason(row.status), row.reason);
+    EXPECT_EQ(page_header(row.status, 7), header("HTTP/1.0 " + std::to_string(row.code) + " " + row.reason, 7));
+  }
+}
+
 TEST_F(PageTest, MessagePageSendsItsLinesAndTheText) {
   std::string text(100, 'm');
-  message_page(session_, text.c_str());
-  std::string expected =
+  EXPECT_TRUE(message_page(session_, HttpStatus::not_implemented, text.c_str()));
+  std::string page_start =
       "<html>\r\n\r\n"
       "<head>\r\n"
       "<meta http-equiv=\"Content-Type\"\r\n"
@@ -73,9 +110,11 @@ TEST_F(PageTest, MessagePageSendsItsLinesAndTheText) {
       text + "<br><br><p><hr> <font color=\"#000000\" size=\"2\">";
   std::string got;
   ASSERT_TRUE(read_until(browser_, got, "</html>\r\n"));
-  ASSERT_GE(got.size(), expected.size());
-  EXPECT_EQ(got.substr(0, expected.size()), expected);
-  std::string footer = got.substr(expected.size());
+  std::size_t body = got.find("\r\n\r\n") + 4;
+  EXPECT_EQ(got.substr(0, body), header("HTTP/1.0 501 Not Implemented", got.size() - body));
+  ASSERT_GE(got.size(), body + page_start.size());
+  EXPECT_EQ(got.substr(body, page_start.size()), page_start);
+  std::string footer = got.substr(body + page_start.size());
   EXPECT_EQ(footer.rfind("<b><i>", 0), 0u) << footer;
   EXPECT_NE(footer.find("<a href=\""), std::string::npos);
   EXPECT_EQ(footer.substr(footer.size() - 18), "</body>\r\n</html>\r\n");
@@ -87,7 +126,7 @@ TEST_F(PageTest, APageToAVanishedBrowserClosesTheSession) {
   browser_ = INVALID_SOCKET;
   // Nothing is pumped: the page itself meets the reset and closes the session.
   sleep_ms(50);
-  error_page(session_, "x");
+  EXPECT_FALSE(error_page(session_, HttpStatus::bad_gateway, "x"));
   EXPECT_EQ(session_->in_use, 0);
   EXPECT_TRUE(sessions_back_to_zero());
 }

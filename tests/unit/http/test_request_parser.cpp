@@ -121,7 +121,7 @@ TEST_F(ParseTest, UnknownMethodsGetTheUnknownCommandPage) {
     for (std::size_t at = pages.find("</html>\r\n"); at != std::string::npos; at = pages.find("</html>\r\n", at + 1)) ++count;
     return count == 3;
   }));
-  EXPECT_EQ(pages.rfind("<html>\r\n\r\n", 0), 0u);
+  EXPECT_EQ(pages.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u);
   std::size_t texts = 0;
   for (std::size_t at = pages.find("Unknown command\r\n "); at != std::string::npos; at = pages.find("Unknown command\r\n ", at + 1)) ++texts;
   EXPECT_EQ(texts, 3u);

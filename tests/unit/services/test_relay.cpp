@@ -607,35 +607,4 @@ TEST_F(Relay, EmptyLookupAnswersAreRetriedFiveTimes) {
   unsetenv("QUELLPORT_HOSTS_FILE");
 }
 
-// SOCKS and PNA have their listeners; until their protocols are handled a client is closed at
-// once. A SOCKS circuit never arms the hang-up timer.
-TEST_F(Relay, SocksAndPnaClientsAreClosedAtOnce) {
-  int socks = free_port(), pna = free_port();
-  set("ProxyServices", "usesocks", 1);
-  set("ProxyServices", "socksport", socks);
-  set("ProxyServices", "usepna", 1);
-  set("ProxyServices", "pnaport", pna);
-  set("smtp", "dis", 1);
-  start_all_services();
-  test_clock::freeze(true);
-  for (int port : {socks, pna}) {
-    SCOPED_TRACE(port);
-    // Only this client's close may arm the hang-up timer (a close before the clock froze
-    // would otherwise fire here).
-    kill_timer(service_window, HANGUP_TIMER);
-    inactivity.running = 1;
-    Peer client = Peer::connect_to(port);
-    ASSERT_TRUE(client.valid());
-    std::string got;
-    EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
-    EXPECT_EQ(active_circuits(), 0u);
-    test_clock::advance(3100);
-    pump_messages();
-    // PNA circuits are like mail circuits here: the timer ends the line when no client is left.
-    EXPECT_EQ(inactivity.running, port == socks ? 1 : 0);
-  }
-  test_clock::reset();
-  inactivity.running = 0;
-}
-
 }  // namespace
