@@ -9,8 +9,7 @@ import unittest
 
 from aiosmtpd.controller import Controller
 
-from qphelpers import Program
-from svchelpers import TcpSink, base_ini, free_port, pattern, wait_listening
+from svchelpers import ProgramTest, TcpSink, free_port, pattern, read_all
 
 MB = 1 << 20
 
@@ -30,21 +29,7 @@ def digest(data):
     return hashlib.sha256(data).hexdigest(), len(data)
 
 
-class HalfCloseTest(unittest.TestCase):
-    def setUp(self):
-        self.prog = None
-        self.cleanups = []
-
-    def tearDown(self):
-        for c in reversed(self.cleanups):
-            c()
-        if self.prog:
-            self.prog.close()
-
-    def start(self, ini, port):
-        self.prog = Program(base_ini(ini)).start()
-        self.assertTrue(wait_listening(port, self.prog), self.prog.err)
-
+class HalfCloseTest(ProgramTest):
     def mapping(self, handler):
         sink = TcpSink(handler)
         self.cleanups.append(sink.close)
@@ -117,12 +102,7 @@ class HalfCloseTest(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", local), timeout=20) as c:
             c.sendall(session)
             c.shutdown(socket.SHUT_WR)
-            replies = b""
-            while True:
-                chunk = c.recv(65536)
-                if not chunk:
-                    break
-                replies += chunk
+            replies = read_all(c)
         codes = [line[:3] for line in replies.split(b"\r\n") if line[3:4] == b" "]
         self.assertEqual(codes, [b"220", b"250", b"250", b"250", b"354", b"250", b"221"], replies)
         self.assertEqual(len(received), 1)
