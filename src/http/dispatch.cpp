@@ -532,6 +532,8 @@ void rewrite_follow_up_request(HttpSession* s, char* bytes, int& count) {
       if (web_scheme(t[0].data()) && cache_lookup(s, url.c_str()) == 1) {
         cache_hit();
       } else {
+        // A revalidation made the request conditional: what goes out is the new text.
+        if (s->revalidation_state == 1) count = s->request_length;
         std::string name;
         proxy_host(&name);
         trace_line("get command via proxy service.....", name.data(), static_cast<long>(name.size()));
