@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "content/ftp_gateway.h"
 #include "content/local_web.h"
 #include "core/connections.h"
 #include "core/dialogs.h"
@@ -217,22 +218,6 @@ void read_event(Hwnd window, Socket socket) {
 
 // ---- Accept ----
 
-void accept_data_connection(Hwnd window, HttpSession* s) {
-  Socket listener = s->data_socket;
-  Socket accepted = accept_socket(listener, nullptr);
-  if (accepted == INVALID_SOCKET) {
-    status_list_line(" Connection broken", CAT_ERROR);
-    trace_linef("lost circuit errno=%d", last_error());
-    close_session(s);
-    return;
-  }
-  s->data_socket = accepted;
-  close_counted_socket(listener);
-  count_socket(accepted);
-  set_send_buffer(accepted, 0);
-  register_socket(accepted, window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
-}
-
 void accept_browser() {
   HttpSession* s = obtain_session();
   if (!s) {
@@ -260,9 +245,9 @@ void accept_browser() {
   dispatch_request(s, receive_buffer.data(), 0);
 }
 
-void accept_event(Hwnd window, Socket socket) {
+void accept_event(Socket socket) {
   if (HttpSession* s = session_by_data_socket(socket)) {
-    accept_data_connection(window, s);
+    ftp_data_accept(s);
   } else if (socket == listening_socket) {
     accept_browser();
   }
@@ -270,12 +255,9 @@ void accept_event(Hwnd window, Socket socket) {
 
 // ---- Connect ----
 
-void connect_event(Hwnd window, Socket socket, int error) {
+void connect_event(Socket socket, int error) {
   if (HttpSession* s = session_by_data_socket(socket)) {
-    if (s->protocol_state == 11)
-      ftp_gateway(s, nullptr, 0);
-    else
-      register_socket(socket, window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+    ftp_data_connected(s, error);
     return;
   }
   HttpSession* s = session_by_server_socket(socket);
@@ -295,6 +277,11 @@ void connect_event(Hwnd window, Socket socket, int error) {
 // ---- Close ----
 
 void client_closed(HttpSession* s) {
+  // An FTP result ends the connection: bytes the browser sent meanwhile are no request of it.
+  if (s->session_kind & SESSION_FTP) {
+    close_session(s);
+    return;
+  }
   char* buffer = receive_buffer.data();
   int n = recv_socket(s->client_socket, buffer, NEXT_REQUEST_READ);
   if (n > 0) {
@@ -318,6 +305,10 @@ void server_closed(HttpSession* s) {
       fetch(s, host, s->port);
     else if (s->session_kind & SESSION_FTP)
       ftp_gateway(s, host, s->port);
+    return;
+  }
+  if (s->session_kind & SESSION_FTP) {
+    ftp_control_closed(s);
     return;
   }
   if (s->revalidation_state == 2) {
@@ -355,22 +346,6 @@ void server_closed(HttpSession* s) {
   if (s->cache_path[0] != '\0' && s->storing) commit_stored_response(s);
   s->request_length = 0;
   dispatch_next_request(s, receive_buffer.data(), n);
-}
-
-void data_closed(HttpSession* s) {
-  trace_linef("remote ftp close %d", static_cast<int>(s->data_socket));
-  if (s->listing_mode && s->listing_file[0] != '\0' && s->listing_file_handle != INVALID_FILE) {
-    close_counted_socket(s->data_socket);
-    s->data_socket = INVALID_SOCKET;
-    close_listing_file(s);
-    if (build_listing_page(s) && start_serving_file(s)) return;
-    trace_line("fd_close disconect 4");
-  } else if (s->listing_mode) {
-    trace_line("fd_close disconect 5");
-  } else {
-    trace_line("fd_close disconect 6");
-  }
-  close_session(s);
 }
 
 // ---- Lookup answer ----
@@ -473,7 +448,7 @@ void socket_close_event(Hwnd, Socket socket) {
   } else if (HttpSession* server = session_by_server_socket(socket)) {
     server_closed(server);
   } else if (HttpSession* data = session_by_data_socket(socket)) {
-    data_closed(data);
+    ftp_data_closed(data);
   }
 }
 
@@ -491,10 +466,10 @@ LResult http_listener_proc(Hwnd window, unsigned message, WParam wparam, LParam 
           trace_linef("winsock write %d", socket);
           break;
         case FD_ACCEPT:
-          accept_event(window, socket);
+          accept_event(socket);
           break;
         case FD_CONNECT:
-          connect_event(window, socket, select_error(lparam));
+          connect_event(socket, select_error(lparam));
           break;
         case FD_CLOSE:
           socket_close_event(window, socket);
