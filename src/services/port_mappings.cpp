@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "content/ftp_reply.h"
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/runtime.h"
@@ -176,21 +177,14 @@ bool ftp_control_line(RelayCircuit* c, Socket socket, const char* data, int leng
     }
     if (code >= 200 && code <= 299) {
       const char* end = c->pending_buffer.data() + c->pending_length;
-      while (text < end && !std::isdigit(static_cast<unsigned char>(*text))) ++text;
-      int v[6];
-      if (text >= end || std::sscanf(text, "%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) {
+      std::uint32_t server = 0;
+      std::uint16_t port = 0;
+      if (!read_pasv_numbers(std::string_view(text, static_cast<std::size_t>(end - text)), &server, &port)) {
         close_circuit(c);
         return true;
       }
-      for (int x : v)
-        if (x < 0 || x > 255) {
-          close_circuit(c);
-          return true;
-        }
-      char address[32];
-      std::snprintf(address, sizeof address, "%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
       std::uint64_t generation = circuit_generation(c);
-      if (!pasv_rewrite(c, address, v[4] * 256 + v[5]) || !circuit_alive(c, generation)) return true;
+      if (!pasv_rewrite(c, format_ipv4(server).c_str(), port) || !circuit_alive(c, generation)) return true;
       c->ftp_mapping_state = 3;
       c->pending_length = 0;
       c->pending_buffer[0] = 0;
