@@ -279,6 +279,7 @@ void on_reply(HttpSession* s, int code, std::string_view reply, std::string_view
       } else if (code == 550 && !s->listing_mode) {
         // Not a file: perhaps a folder, whose listing is asked for once.
         s->listing_mode = 1;
+        p.refusal = std::string(reply);
         p.size = -1;
         p.data_ended = false;
         close_data_socket(s);
@@ -292,6 +293,13 @@ void on_reply(HttpSession* s, int code, std::string_view reply, std::string_view
       return;
     case FTP_TRANSFERRING:
       transfer_reply(s, code, reply);
+      return;
+    case FTP_FOLDER_CHECK:
+      // Servers list a path that is not there as empty, just like an empty folder.
+      if (ok)
+        serve_listing_page(s);
+      else
+        ftp_fail_with_reply(s, 550, p.refusal);
       return;
     default:
       return;  // not expected now: ignored

@@ -70,6 +70,29 @@ std::string_view trim_line_end(std::string_view text) {
   return text;
 }
 
+// UTF-8 read in pieces: a character may be cut between two of them.
+class Utf8Check {
+ public:
+  void feed(std::string_view bytes) {
+    for (char ch : bytes) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (pending_ > 0) {
+        ok_ = ok_ && (c >> 6) == 2;
+        --pending_;
+      } else if (c >= 0x80) {
+        pending_ = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+        ok_ = ok_ && pending_ > 0;
+      }
+    }
+  }
+  bool valid() const { return ok_ && pending_ == 0; }
+  bool failed() const { return !ok_; }
+
+ private:
+  int pending_ = 0;
+  bool ok_ = true;
+};
+
 void append_cell(std::string& page, std::string_view text) {
   page += "<TD>";
   page += html_escape(text);
@@ -78,9 +101,16 @@ void append_cell(std::string& page, std::string_view text) {
 
 }  // namespace
 
-void listing_page_start(std::string& page, std::string_view path) {
+bool is_utf8(std::string_view text) {
+  Utf8Check check;
+  check.feed(text);
+  return check.valid();
+}
+
+void listing_page_start(std::string& page, std::string_view path, bool utf8) {
   std::string shown = html_escape(percent_decode(path));
-  page += "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  page += utf8 ? "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+               : "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
   page += "<HTML><HEAD><TITLE>";
   page += shown;
   page += "</TITLE></HEAD><BODY><H1>Directory ";
@@ -153,6 +183,17 @@ int build_listing_page(HttpSession* s) {
   int page_file = create_temporary_file("htm", s->serve_file.data(), s->serve_file.size());
   if (page_file == INVALID_FILE) return 0;
 
+  // The names' encoding, read once before the page is written.
+  std::array<char, READ_BLOCK> block;
+  Utf8Check check;
+  check.feed(percent_decode(path));
+  for (std::int64_t at = 0; listing.is_open() && !check.failed();) {
+    long n = read_file_at(listing.descriptor(), block.data(), block.size(), at);
+    if (n <= 0) break;
+    at += n;
+    check.feed(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+
   std::string page;
   page.reserve(WRITE_BLOCK * 2);
   bool written = true;
@@ -161,11 +202,10 @@ int build_listing_page(HttpSession* s) {
     written = write_file_all(page_file, page.data(), page.size()) >= 0;
     page.clear();
   };
-  listing_page_start(page, path);
+  listing_page_start(page, path, check.valid());
 
   std::string line;
   bool cut = false;  // the rest of an overlong line is being dropped
-  std::array<char, READ_BLOCK> block;
   while (listing.is_open() && written) {
     long n = listing.read(block.data(), block.size());
     if (n < 0) written = false;

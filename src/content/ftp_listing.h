@@ -14,8 +14,12 @@ inline constexpr std::size_t LISTING_LINE_MAX = 32767;
 inline constexpr const char* LISTING_SITE = "https://quellport.example/";
 
 // `path` is the FTP path as the request gave it, escapes kept, ending with "/".
-// The status line, header, title, heading and (unless the path is "/") the parent link.
-void listing_page_start(std::string& page, std::string_view path);
+// The status line, header, title, heading and (unless the path is "/") the parent link. A page
+// whose names are all UTF-8 says so, so that a browser does not read them as Latin-1; other
+// bytes are left to the browser's guess.
+void listing_page_start(std::string& page, std::string_view path, bool utf8);
+// Whether the bytes are UTF-8 (ASCII is).
+bool is_utf8(std::string_view text);
 // One line of the listing, without its line end: a table row for an entry (nothing for "."
 // and ".."), or the line as text when it has fewer than four fields. A Unix-style line's name
 // is everything after its eighth field (up to " -> " for a link), a DOS-style line's

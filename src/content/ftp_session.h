@@ -29,6 +29,7 @@ inline constexpr int FTP_PASSIVE_TYPE_SENT = 10;
 inline constexpr int FTP_DATA_CONNECTING = 11;  // passive: the data connection's connect runs
 inline constexpr int FTP_SIZE_SENT = 12;
 inline constexpr int FTP_SERVING_PAGE = 13;     // the listing page is on its way; FTP is over
+inline constexpr int FTP_FOLDER_CHECK = 14;     // CWD sent: is an empty listing a folder at all
 
 // One receive from either connection.
 inline constexpr int FTP_READ = 32767;
@@ -55,6 +56,7 @@ struct FtpProgress {
   bool data_listening = false; // active: the data socket is still the listening one
   bool data_ended = false;    // the data connection closed after the transfer was asked for
   int final_code = 0;         // the reply that ended the transfer; 0 until it came
+  std::string refusal;        // the reply that turned RETR into a listing
   std::uint32_t last_activity = 0;
 };
 
@@ -92,5 +94,7 @@ void transfer_step(HttpSession* s);
 void transfer_reply(HttpSession* s, int code, std::string_view reply);
 // Ends the request once the data has ended, the final reply came and nothing is held.
 void finish_when_complete(HttpSession* s);
+// The listing is complete: its page goes out, and the FTP connections are closed.
+void serve_listing_page(HttpSession* s);
 
 }  // namespace qp

@@ -278,17 +278,11 @@ void finish_when_complete(HttpSession* s) {
   FtpProgress& p = ftp_progress(s);
   if (!s->in_use || !p.data_ended || p.final_code == 0 || s->request_length > 0) return;
   if (s->listing_mode) {
-    // The control connection has done its part; the page goes out on its own.
-    close_server_socket(s, "closed %d pop");
-    close_data_socket(s);
-    if (s->listing_file_handle != INVALID_FILE) close_listing_file(s);
-    s->protocol_state = FTP_SERVING_PAGE;
-    s->serve_offset = 0;
-    s->serving_file = 0;
-    s->cache_copy_served = 0;
-    if (build_listing_page(s) && start_serving_file(s)) return;
-    trace_line("fd_close disconect 4");
-    close_session(s);
+    if (s->listing_file[0] == '\0' && s->server_socket != INVALID_SOCKET) {
+      send_ftp_command(s, "CWD " + percent_decode(s->ftp_path.data()) + "\r\n", FTP_FOLDER_CHECK);
+      return;
+    }
+    serve_listing_page(s);
     return;
   }
   if (!p.header_sent) {
@@ -305,6 +299,20 @@ void finish_when_complete(HttpSession* s) {
   }
   trace_line("fd_close disconect 6");
   set_dont_linger(s->client_socket);
+  close_session(s);
+}
+
+void serve_listing_page(HttpSession* s) {
+  // The control connection has done its part; the page goes out on its own.
+  close_server_socket(s, "closed %d pop");
+  close_data_socket(s);
+  if (s->listing_file_handle != INVALID_FILE) close_listing_file(s);
+  s->protocol_state = FTP_SERVING_PAGE;
+  s->serve_offset = 0;
+  s->serving_file = 0;
+  s->cache_copy_served = 0;
+  if (build_listing_page(s) && start_serving_file(s)) return;
+  trace_line("fd_close disconect 4");
   close_session(s);
 }
 

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string listing;
   for (std::size_t i = first; i < parts.size(); ++i) listing += parts[i];
   std::string page;
-  listing_page_start(page, path);
+  listing_page_start(page, path, is_utf8(listing));
   std::size_t header = page.find("\r\n\r\n");
   if (page.rfind("HTTP/1.0 200 OK\r\n", 0) != 0 || header == std::string::npos) fuzz::finding("no status line");
   std::size_t start = 0;

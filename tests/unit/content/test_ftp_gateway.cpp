@@ -288,7 +288,9 @@ TEST_F(FtpGateway, AMultiLineGreetingAndRepliesCutAtEveryByteAreTakenWhole) {
   for (std::size_t i = 0; i < greeting.size(); ++i) {
     reply(server, greeting.substr(i, 1));
     pump_for(1);
-    if (i + 1 < greeting.size() && i % 9 == 0) EXPECT_TRUE(silent(server)) << i;
+    if (i + 1 < greeting.size() && i % 9 == 0) {
+      EXPECT_TRUE(silent(server)) << i;
+    }
   }
   EXPECT_EQ(command(server), "USER anonymous");
   const std::string login_reply = "230-Hello\r\n230 In\r\n";
@@ -338,7 +340,7 @@ TEST_F(FtpGateway, AFolderWithoutSlashIsListedAfterRetrFailsAndItsPageIsServedAn
   int error = 0;
   ASSERT_TRUE(read_end(b, got, &error));
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>/pub/</TITLE>", 0), 0u)
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<HTML><HEAD><TITLE>/pub/</TITLE>", 0), 0u)
       << got;
   EXPECT_NE(got.find("<A HREF=\"/pub/..\"><I>Parent directory</I></A>"), std::string::npos);
   EXPECT_NE(got.find("<A HREF=\"/pub/read%20me.txt\">read me.txt</A>"), std::string::npos);
@@ -347,40 +349,59 @@ TEST_F(FtpGateway, AFolderWithoutSlashIsListedAfterRetrFailsAndItsPageIsServedAn
   expect_nothing_left();
 }
 
-TEST_F(FtpGateway, ASecond550EndsWithTheErrorPageAndAnEmptyListingIsAnEmptyPage) {
-  {
-    Socket b = get(url("/nowhere"));
+TEST_F(FtpGateway, ASecond550EndsWithTheErrorPage) {
+  Socket b = get(url("/nowhere"));
+  Socket server = accept_server();
+  Socket data = up_to_retr(server, "/nowhere");
+  (void)data;
+  reply(server, "550 No such file\r\n");
+  passive_data(server);
+  EXPECT_EQ(command(server), "TYPE A");
+  EXPECT_EQ(command(server), "LIST /nowhere/");
+  reply(server, "200 ASCII\r\n550 No such directory\r\n");
+  std::string got;
+  int error = 0;
+  ASSERT_TRUE(read_end(b, got, &error));
+  EXPECT_EQ(got.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("550 No such directory"), std::string::npos);
+  expect_nothing_left();
+}
+
+// Servers list a path that is not there as empty: an empty listing is a folder only if the
+// server can change into it.
+TEST_F(FtpGateway, AnEmptyListingIsAnEmptyFolderOnlyIfTheServerCanEnterIt) {
+  struct Case {
+    const char* path;
+    const char* cwd_reply;
+    const char* status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/", "250 Okay\r\n", "HTTP/1.0 200 OK\r\n", "<H1>Directory / </H1>"},
+      {"/typo.txt", "550 Failed to change directory\r\n", "HTTP/1.0 404 Not Found\r\n", "550 Failed to open file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Socket b = get(url(c.path));
     Socket server = accept_server();
-    Socket data = up_to_retr(server, "/nowhere");
+    Socket data = up_to_retr(server, c.path);
     (void)data;
-    reply(server, "550 No such file\r\n");
-    passive_data(server);
-    EXPECT_EQ(command(server), "TYPE A");
-    EXPECT_EQ(command(server), "LIST /nowhere/");
-    reply(server, "200 ASCII\r\n550 No such directory\r\n");
-    std::string got;
-    int error = 0;
-    ASSERT_TRUE(read_end(b, got, &error));
-    EXPECT_EQ(got.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << got;
-    EXPECT_NE(got.find("550 No such directory"), std::string::npos);
-  }
-  {
-    Socket b = get(url("/"));
-    Socket server = accept_server();
-    Socket data = up_to_retr(server, "/");
-    (void)data;
-    reply(server, "550 Is a directory\r\n");
+    reply(server, "550 Failed to open file.\r\n");
     Socket listing = passive_data(server);
     EXPECT_EQ(command(server), "TYPE A");
-    EXPECT_EQ(command(server), "LIST /");
+    std::string folder = std::string(c.path) + (std::string(c.path) == "/" ? "" : "/");
+    EXPECT_EQ(command(server), "LIST " + folder);
     close_socket(listing);
     reply(server, "200 ASCII\r\n150 Listing\r\n226 Done\r\n");
+    EXPECT_EQ(command(server), "CWD " + folder);
+    reply(server, c.cwd_reply);
     std::string got;
     int error = 0;
     ASSERT_TRUE(read_end(b, got, &error));
-    EXPECT_NE(got.find("<H1>Directory / </H1>"), std::string::npos) << got;
-    EXPECT_EQ(got.find("Parent directory"), std::string::npos);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+    EXPECT_NE(got.find(c.text), std::string::npos) << got;
     EXPECT_EQ(got.find("<TR>"), std::string::npos);
+    EXPECT_EQ(got.find("Parent directory"), std::string::npos);
   }
   expect_nothing_left();
 }

@@ -80,15 +80,18 @@ TEST(ListingPage, OneRowPerEntryWithTheWholeNameLinked) {
 
 TEST(ListingPage, StartHasTheHeaderAndTheParentLinkExceptAtTheRoot) {
   std::string root;
-  listing_page_start(root, "/");
+  listing_page_start(root, "/", false);
   EXPECT_EQ(root,
             "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>/</TITLE></HEAD><BODY>"
             "<H1>Directory / </H1><HR><TABLE border=\"0\">\r\n");
+  std::string utf8;
+  listing_page_start(utf8, "/", true);
+  EXPECT_EQ(utf8.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<HTML>", 0), 0u);
   std::string pub;
-  listing_page_start(pub, "/pub/");
+  listing_page_start(pub, "/pub/", false);
   EXPECT_NE(pub.find("<A HREF=\"/pub/..\"><I>Parent directory</I></A>\r\n\r\n"), std::string::npos);
   std::string odd;
-  listing_page_start(odd, "/a%20%3Cb%3E/");
+  listing_page_start(odd, "/a%20%3Cb%3E/", false);
   EXPECT_NE(odd.find("<TITLE>/a &lt;b&gt;/</TITLE>"), std::string::npos);
   EXPECT_NE(odd.find("<A HREF=\"/a%20%3Cb%3E/..\">"), std::string::npos);
   std::string end;
@@ -129,7 +132,7 @@ TEST_F(ListingFile, BecomesAPageFileAndIsDeleted) {
   EXPECT_FALSE(file_exists(listing_name.c_str()));
   EXPECT_EQ(s_->listing_file[0], '\0');
   std::string page = read_file(s_->serve_file.data());
-  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<HTML>", 0), 0u) << page;
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<HTML>", 0), 0u) << page;
   EXPECT_NE(page.find("total 2\r\n"), std::string::npos);
   EXPECT_NE(page.find("<A HREF=\"/pub/a.txt\">a.txt</A>"), std::string::npos);
   EXPECT_NE(page.find("<A HREF=\"/pub/last%20line%20without%20end\">last line without end</A>"), std::string::npos);
@@ -153,6 +156,36 @@ TEST_F(ListingFile, LongLinesAreCutAndBinaryBytesStayText) {
   EXPECT_LT(longest, 3 * LISTING_LINE_MAX + 200);  // the name twice, encoded in the link
   EXPECT_NE(page.find(std::string("\x01\x02\xff&lt;\0z</A>", 12)), std::string::npos);
   EXPECT_NE(page.find("<A HREF=\"/after\">after</A>"), std::string::npos);
+}
+
+TEST_F(ListingFile, APageOfUtf8NamesSaysSoAndOneOfOtherBytesDoesNot) {
+  struct Case {
+    const char* path;
+    std::string listing;
+    bool utf8;
+  };
+  std::string long_utf8;
+  for (int i = 0; i < 40000; ++i) long_utf8 += "\xC3\xA9";  // characters cut by the read blocks
+  const Case cases[] = {
+      {"/", "-rw-r--r-- 1 a b 1 Jan 1 2024 plain.txt\r\n", true},
+      {"/", "-rw-r--r-- 1 a b 1 Jan 1 2024 na\xC3\xAFve \xE2\x82\xAC \xF0\x9F\x98\x80.txt\r\n", true},
+      {"/", "-rw-r--r-- 1 a b 1 Jan 1 2024 " + long_utf8 + "\r\n", true},
+      {"/", "-rw-r--r-- 1 a b 1 Jan 1 2024 caf\xE9.txt\r\n", false},
+      {"/", "-rw-r--r-- 1 a b 1 Jan 1 2024 cut\xC3", false},
+      {"/caf%E9/", "-rw-r--r-- 1 a b 1 Jan 1 2024 x\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listing.substr(0, 60));
+    std::snprintf(s_->ftp_path.data(), s_->ftp_path.size(), "%s", c.path);
+    listing(c.listing);
+    ASSERT_EQ(build_listing_page(s_), 1);
+    std::string page = read_file(s_->serve_file.data());
+    EXPECT_EQ(page.find("\r\nContent-Type: text/html; charset=utf-8\r\n") != std::string::npos, c.utf8);
+    remove_file(s_->serve_file.data());
+  }
+  EXPECT_TRUE(is_utf8("\xE2\x82\xAC"));
+  EXPECT_FALSE(is_utf8("\xC0\x80"));  // an overlong zero
+  EXPECT_FALSE(is_utf8("\x80"));
 }
 
 TEST_F(ListingFile, NoListingIsAnEmptyFolder) {
