@@ -31,6 +31,22 @@ void clear_line(RelayCircuit* c) {
   c->control_line[0] = 0;
 }
 
+bool take_client_line(RelayCircuit* c, const char* data, int length, char* line) {
+  Line got = collect_line(c, data, length);
+  if (got == Line::partial) {
+    if (register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0) close_circuit(c);
+    return false;
+  }
+  if (got == Line::too_long) {
+    trace_line("control line too long");
+    close_circuit(c);
+    return false;
+  }
+  std::memcpy(line, c->control_line.data(), static_cast<std::size_t>(c->control_length) + 1);
+  clear_line(c);
+  return true;
+}
+
 bool read_upstream_line(RelayCircuit* c, const char* trace_text) {
   Socket server = c->upstream_socket;
   char* buffer = receive_buffer();

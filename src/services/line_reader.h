@@ -23,6 +23,12 @@ enum class Line { partial, complete, too_long };
 Line collect_line(RelayCircuit*, const char* data, int length);
 void clear_line(RelayCircuit*);
 
+// A piece of the client's line before the login. True when the line is whole: it is copied to
+// `line` (CONTROL_LINE_BUFFER bytes, zero-terminated) and the control line is empty again. False
+// when the caller has nothing to do now: a part of a line (the client is registered for read
+// and close again), or a line too long (the circuit closed).
+bool take_client_line(RelayCircuit*, const char* data, int length, char* line);
+
 // Reads a piece of the upstream's next line into the control line, tracing it with
 // `trace_text`. True when the line is whole; false when the caller has nothing to do now: a
 // part of a line, an empty read or a spurious wake-up (the upstream is registered for read and

@@ -54,19 +54,8 @@ void send_error_reply(RelayCircuit* c, const char* text) {
 }
 
 void pop3_user_line(RelayCircuit* c, const char* data, int length) {
-  Line got = collect_line(c, data, length);
-  if (got == Line::partial) {
-    if (register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0) close_circuit(c);
-    return;
-  }
-  if (got == Line::too_long) {
-    trace_line("control line too long");
-    close_circuit(c);
-    return;
-  }
   char line[CONTROL_LINE_BUFFER];
-  std::memcpy(line, c->control_line.data(), static_cast<std::size_t>(c->control_length) + 1);
-  clear_line(c);
+  if (!take_client_line(c, data, length, line)) return;
   c->pop3_user[0] = 0;
   c->mailbox_server[0] = 0;
   char* tokens[2];

@@ -32,6 +32,16 @@ class Protocols : public ServicesTest {
   bool read_end(Peer& p, std::string& got) {
     return pump_until([&] { return !p.read_some(got); });
   }
+  // A client that greets the proxy's greeting with QUIT: what it gets before the end.
+  std::string quit_at_once(int port) {
+    Peer quitting = Peer::connect_to(port);
+    std::string got;
+    EXPECT_TRUE(read_until(quitting, got, "\r\n"));
+    EXPECT_TRUE(quitting.send_all(this, "QUIT\r\n"));
+    got.clear();
+    EXPECT_TRUE(read_end(quitting, got));
+    return got;
+  }
 };
 
 class Pop3 : public Protocols {
@@ -158,13 +168,7 @@ TEST_F(Pop3, CommandsBeforeUserAreAnsweredAndTheLoginFollows) {
   ASSERT_TRUE(read_until(server, at_server, "PASS x\r\n"));
   EXPECT_EQ(at_server, "USER alice\r\nPASS x\r\n");
   // QUIT before USER is answered and ends the connection.
-  Peer quitting = Peer::connect_to(local_);
-  got.clear();
-  ASSERT_TRUE(read_until(quitting, got, "\r\n"));
-  ASSERT_TRUE(quitting.send_all(this, "QUIT\r\n"));
-  got.clear();
-  EXPECT_TRUE(read_end(quitting, got));
-  EXPECT_EQ(got, "+OK Bye\r\n");
+  EXPECT_EQ(quit_at_once(local_), "+OK Bye\r\n");
 }
 
 TEST_F(Pop3, AServerThatDoesNotGreetWithOkIsLeft) {
@@ -310,13 +314,7 @@ TEST_F(FtpMapping, CommandsBeforeUserAreAnsweredAndTheLoginFollows) {
   std::string at_server;
   ASSERT_TRUE(read_until(server, at_server, "\r\n"));
   EXPECT_EQ(at_server, "USER anna\r\n");
-  Peer quitting = Peer::connect_to(local_);
-  got.clear();
-  ASSERT_TRUE(read_until(quitting, got, "\r\n"));
-  ASSERT_TRUE(quitting.send_all(this, "QUIT\r\n"));
-  got.clear();
-  EXPECT_TRUE(read_end(quitting, got));
-  EXPECT_EQ(got, "221 Goodbye\r\n");
+  EXPECT_EQ(quit_at_once(local_), "221 Goodbye\r\n");
 }
 
 TEST_F(FtpMapping, BadLoginsAndGreetingsEndTheCircuit) {
