@@ -99,10 +99,15 @@ std::int64_t file_size(const char* path) {
   return st.st_size;
 }
 
-std::int64_t file_modified_time(const char* path) {
+PathInfo path_info(const char* path) {
+  PathInfo info;
   struct stat st{};
-  if (::stat(path, &st) != 0) return -1;
-  return st.st_mtime;
+  if (::lstat(path, &st) != 0) return info;
+  info.exists = true;
+  info.regular = S_ISREG(st.st_mode);
+  info.size = st.st_size;
+  info.modified = st.st_mtime;
+  return info;
 }
 
 std::string canonical_path(const char* path) {

@@ -32,8 +32,14 @@ bool remove_folder_contents(const char* path);
 bool rename_file(const char* from, const char* to);
 // -1 when missing.
 std::int64_t file_size(const char* path);
-// Last modification time in seconds since 1970; -1 when missing.
-std::int64_t file_modified_time(const char* path);
+// What stands at a path, not following a final link.
+struct PathInfo {
+  bool exists = false;
+  bool regular = false;       // a regular file (not a folder, link or device)
+  std::int64_t size = -1;
+  std::int64_t modified = -1;  // last modification, seconds since 1970
+};
+PathInfo path_info(const char* path);
 // The path with every link, "." and ".." resolved (it must exist); "" when it cannot be.
 std::string canonical_path(const char* path);
 // The text of the system's last file error (strerror of errno).
