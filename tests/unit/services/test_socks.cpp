@@ -26,6 +26,7 @@ using namespace qp;
 using qp::testing::Listener;
 using qp::testing::Peer;
 using qp::testing::ServicesTest;
+using qp::testing::UdpPeer;
 using qp::testing::read_file;
 using qp::testing::write_file;
 
@@ -423,44 +424,6 @@ TEST_F(Socks, BadRequestsInEveryStateEndTheirCircuits) {
 
 // --- the UDP association ------------------------------------------------------------------
 
-class UdpPeer {
- public:
-  explicit UdpPeer(const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr(address);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~UdpPeer() { ::close(fd_); }
-  int port() const { return port_; }
-  void send_to(int port, const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  // One datagram, or "" when none waits; *from_port gets its sender's port.
-  std::string receive(int* from_port = nullptr) {
-    static char buffer[70000];
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&a), &n);
-    if (got < 0) return "";
-    if (from_port) *from_port = ntohs(a.sin_port);
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(Socks, UdpAssociationCarriesWholeDatagramsForItsClientOnly) {
   Peer control = v5_client();
   ASSERT_TRUE(control.send_all(this, bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
@@ -471,7 +434,7 @@ TEST_F(Socks, UdpAssociationCarriesWholeDatagramsForItsClientOnly) {
   UdpPeer player("127.0.0.1"), target("127.0.0.1"), stranger("127.0.0.5");
   std::string header = bytes({0, 0, 0, 1}) + LOOPBACK + port_bytes(target.port());
   auto arrives = [&](UdpPeer& at, std::string* got, int* from = nullptr) {
-    return pump_until([&] { *got = at.receive(from); return !got->empty(); }, 2000);
+    return pump_until([&] { return at.receive(got, from); }, 2000);
   };
   // Out and back.
   player.send_to(relay, header + "hello");
