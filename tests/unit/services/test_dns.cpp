@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/event_log.h"
+#include "dialup/dialler.h"
+#include "services/relay_engine.h"
 #include "platform/clock.h"
 #include "services/dns_message.h"
 #include "services/dns_proxy.h"
@@ -307,6 +309,23 @@ TEST_F(Dns, UnansweredQueriesArePurgedAfter300Seconds) {
   answer_from(*primary_, old_query, 1);
   EXPECT_TRUE(replies(client).empty());
   test_clock::reset();
+}
+
+// What would close the DNS circuit (here a failed dial for a parked query) drops its query only:
+// the circuit stays with its service and the next query is read.
+TEST_F(Dns, AFailedDialDropsTheParkedQueryAndTheServiceGoesOn) {
+  RelayCircuit* c = circuit_by_socket(service_table[4].listener);
+  ASSERT_NE(c, nullptr);
+  register_service_socket(c->client_socket, EVENTS_NONE);  // as while a query is parked
+  c->waiting_for_line = 1;
+  fail_waiting_requests();
+  EXPECT_EQ(c->in_use, 1);
+  EXPECT_EQ(c->waiting_for_line, 0);
+  EXPECT_EQ(circuit_by_socket(service_table[4].listener), c);
+  UdpPeer client("127.0.0.1");
+  std::string q = query(0x6161, "web.test");
+  client.send_to(port_, q);
+  EXPECT_TRUE(both_servers_get(q));
 }
 
 TEST_F(Dns, BadDatagramsLeaveTheSocketReading) {
