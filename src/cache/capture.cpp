@@ -219,7 +219,9 @@ void add_to_index(HttpSession* s) {
     return;
   }
   s->capture_path[0] = '\0';
-  write_text(CACHE_SECTION, "usecache", "0");
+  // The line is appended without switching "usecache" off and on around it: one thread runs
+  // everything, so nothing can use the cache meanwhile, and each switch is a ps.ini rewrite
+  // on disk (two of a commit's three) that a crash in between would leave switched off.
   std::string index = cache_root() + "/" + INDEX_NAME;
   File file(index.c_str(), FileMode::read_write_create);
   if (file.is_open()) {
@@ -229,7 +231,6 @@ void add_to_index(HttpSession* s) {
     file.write(line, static_cast<std::size_t>(n));
     trace_line("caching", line, n);
   }
-  write_text(CACHE_SECTION, "usecache", "1");
 }
 
 void commit_stored_response(HttpSession* s) {
