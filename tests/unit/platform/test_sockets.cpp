@@ -591,8 +591,9 @@ TEST_F(SocketTest, DescriptorsAreNotStarvedByABusyQueue) {
   pair(c, s);
   ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
   pump_messages();
-  // A handler that keeps the queue busy: each message posts the next. Halfway, data arrives
-  // (the handler waits until the kernel holds it); its FD_READ must not wait for the chain.
+  // A handler that keeps the queue busy: each message posts the next, so every pump finds one
+  // waiting. Halfway, data arrives (the handler waits until the kernel holds it); its FD_READ
+  // must not wait for the chain.
   struct Chain {
     Socket client, server;
     int at = 0;
@@ -615,11 +616,11 @@ TEST_F(SocketTest, DescriptorsAreNotStarvedByABusyQueue) {
   });
   Hwnd busy = create_window("busyloop", 0, "");
   post_message(busy, WM_USER, 0, 0);
-  pump_messages();
+  for (int pumps = 0; chain.at < 5000 && pumps < 10000; ++pumps) pump_messages();
   destroy_window(busy);
   EXPECT_EQ(chain.at, 5000);
   ASSERT_GE(chain_when_read, 100);
-  EXPECT_LE(chain_when_read, 100 + 64);
+  EXPECT_LE(chain_when_read, 101);  // the next pump's round of the descriptors
 }
 
 TEST_F(SocketTest, DatagramsPostReadPerReceive) {
