@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/socket_internal.h"
+
 namespace qp {
 namespace {
 
@@ -179,8 +181,10 @@ File& File::operator=(File&& other) noexcept {
 }
 
 void File::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
   fd_ = -1;
+  detail::descriptor_freed();  // a listener out of descriptors may accept again
 }
 
 long File::read(void* buffer, std::size_t length) {
