@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/socket_internal.h"
+
 namespace qp {
 
 std::string current_folder() {
@@ -162,8 +164,10 @@ File& File::operator=(File&& other) noexcept {
 }
 
 void File::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
   fd_ = -1;
+  detail::descriptor_freed();  // a listener out of descriptors may accept again
 }
 
 long File::read(void* buffer, std::size_t length) {

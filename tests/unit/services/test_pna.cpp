@@ -171,7 +171,10 @@ TEST_F(Pna, HeaderInTwoReceivesAndDatagramsToThePlayersPort) {
   ASSERT_TRUE(upstream.send_all(this, "stream-ok"));
   got.clear();
   ASSERT_TRUE(pump_until([&] { player.read_some(got); return got == "stream-ok"; }));
+  // The player's end reaches the server, whose own end closes the circuit.
   player.close_now();
+  EXPECT_TRUE(pump_until([&] { return !upstream.read_some(got); }));
+  upstream.close_now();
   EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
 }
 

@@ -335,6 +335,8 @@ TEST_F(Socks, BindVersion4TakesOnlyTheNamedHost) {
       EXPECT_EQ(read_n(c, 8), bytes({0, 90}) + port_bytes(21) + LOOPBACK);
       exchange(this, c, back);
       c.close_now();
+      EXPECT_TRUE(ends(back));  // the client's end reaches the peer, whose own end closes the circuit
+      back.close_now();
     } else {
       std::string got;
       EXPECT_TRUE(pump_until([&] { return !c.read_some(got); }));
@@ -374,7 +376,9 @@ TEST_F(Socks, AClosedTunnelNeverArmsTheHangUpTimer) {
     Peer c = v5_client();
     ASSERT_TRUE(c.send_all(this, v5_connect(bytes({1}) + LOOPBACK, target.port())));
     EXPECT_EQ(read_n(c, 10).substr(0, 2), bytes({5, 0}));
-  }
+    Peer at_target;
+    ASSERT_TRUE(pump_until([&] { at_target = target.accept_one(); return at_target.valid(); }));
+  }  // both ends close
   EXPECT_TRUE(no_circuits_left());
   test_clock::advance(3100);
   pump_messages();
