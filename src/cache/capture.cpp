@@ -102,7 +102,7 @@ int create_cache_copy(HttpSession* s) {
   std::string root = cache_root();
   for (int i = 0; i < CAPTURE_NAME_TRIES; ++i) {
     char name[sizeof s->capture_path];
-    int n = std::snprintf(name, sizeof name, "%s/capture-%u.tmp", root.c_str(), capture_counter++);
+    int n = std::snprintf(name, sizeof name, "%s/%s%u.tmp", root.c_str(), CAPTURE_PREFIX, capture_counter++);
     if (n <= 0 || n >= static_cast<int>(sizeof name)) return 0;
     int file = open_file(name, FileMode::create_exclusive);
     if (file == INVALID_FILE) continue;

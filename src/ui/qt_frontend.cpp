@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QGuiApplication>
 
-#include "core/dialogs.h"
 #include "cache/cache_settings_dialog.h"
+#include "core/dialogs.h"
 #include "core/frontend.h"
 #include "ui/art.h"
 #include "ui/engine_loop.h"
