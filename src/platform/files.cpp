@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/socket_internal.h"
+
 namespace qp {
 
 std::string current_folder() {
@@ -67,6 +69,14 @@ bool remove_folder_contents(const char* path) {
     if (ec) all = false;
   }
   return all && !ec;
+}
+
+std::vector<std::string> file_names_in(const char* path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) names.push_back(it->path().filename().string());
+  return names;
 }
 
 bool rename_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
@@ -162,8 +172,10 @@ File& File::operator=(File&& other) noexcept {
 }
 
 void File::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
   fd_ = -1;
+  detail::descriptor_freed();  // a listener out of descriptors may accept again
 }
 
 long File::read(void* buffer, std::size_t length) {
