@@ -18,6 +18,7 @@
 #include "dialup/inactivity.h"
 #include "http/http_proxy.h"
 #include "platform/files.h"
+#include "platform/places.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/window.h"
@@ -80,10 +81,15 @@ LResult hidden_main_window_proc(Hwnd window, unsigned message, WParam wparam, LP
 }
 
 // The program folder must exist and take files before anything else runs; a half set-up
-// program would lose its settings and traces silently.
+// program would lose its settings and traces silently. The folders it makes are private: they
+// hold the settings with their passwords, the traces and the logs.
 bool prepare_program_folder(std::string& folder) {
   folder = program_home();
-  if (!make_folder(folder.c_str())) {
+  if (folder.empty()) {
+    std::fprintf(stderr, "quellport: no program folder: neither QUELLPORT_HOME nor a home folder is known\n");
+    return false;
+  }
+  if (!make_folder(folder.c_str(), 0700)) {
     std::fprintf(stderr, "quellport: cannot create the program folder %s: %s\n", folder.c_str(),
                  last_file_error().c_str());
     return false;
@@ -101,7 +107,7 @@ bool prepare_program_folder(std::string& folder) {
   }
   for (const char* name : DATA_FOLDERS) {
     std::string path = program_path(name);
-    if (!make_folder(path.c_str())) {
+    if (!make_folder(path.c_str(), 0700)) {
       std::fprintf(stderr, "quellport: cannot create the folder %s: %s\n", path.c_str(),
                    folder_exists(path.c_str()) ? "not writable" : "a file of that name is in the way");
       return false;

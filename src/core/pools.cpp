@@ -408,6 +408,8 @@ RelayCircuit* obtain_circuit() {
   c->waiting_for_line = 0;
   c->resume_operation = 0;
   c->sasl_answer_next = 0;
+  c->ended_sides = 0;
+  c->shut_sides = 0;
   c->mailbox_port = -1;
   c->target_port = -1;
   empty(c->client_address_text);

@@ -164,6 +164,9 @@ struct RelayCircuit {
   Keyed<Socket, detail::KeyField::circuit_socket> pna_server_socket;
   Socket pna_client_socket = 0;
   int sasl_answer_next = 0;  // the server's last block asked for a SASL response (kept out of the trace)
+  int ended_sides = 0;       // peers whose end came (services/half_close.h: SIDE_CLIENT, SIDE_UPSTREAM)
+  int shut_sides = 0;        // ends passed on: the other socket's sending side shut down
+  std::uint32_t half_closed_tick = 0;  // the last relayed block of a half-closed circuit
   RelayCircuit* next = nullptr;
   RelayCircuit* previous = nullptr;
 };

@@ -5,6 +5,9 @@
 // buffer. While it is there, the socket that produced it is registered for close only and the
 // blocked socket for write and close (message 2019), so neither side is read until the drain
 // has delivered it.
+//
+// Ends: a peer's orderly close ends one direction (half_close.h); the circuit closes when both
+// have ended, each after what it carried has been delivered.
 #include "services/relay_engine.h"
 
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "dialup/inactivity.h"
 #include "platform/profile.h"
 #include "services/dns_proxy.h"
+#include "services/half_close.h"
 #include "services/handshake_timeout.h"
 #include "services/mail_news.h"
 #include "services/outbound.h"
@@ -70,6 +74,8 @@ int send_until_blocked(Socket socket, const char* data, int length, int* error) 
 
 // --- accept ---------------------------------------------------------------------------------
 
+bool accept_client(Socket socket, bool first_of_batch);
+
 void on_accept(Socket socket) {
   trace_line("winsock accept msg");
   // 2. An auxiliary listener: a SOCKS bind or an FTP data connection arrives.
@@ -89,21 +95,30 @@ void on_accept(Socket socket) {
     ftp_data_completion(c, accepted);
     return;
   }
+  // 3. Clients on a service listener: those waiting, in a batch (platform/socket.h).
+  for (int i = 0; i < ACCEPT_BATCH; ++i)
+    if (!accept_client(socket, i == 0)) break;
+}
+
+// One client of a service listener; false when none was taken (the would-block that ends a
+// batch is no failure) or the socket is no service's listener any more.
+bool accept_client(Socket socket, bool first_of_batch) {
   int slot = slot_of_listener(socket);
-  if (slot < 0) return;  // not a listener of this window any more
-  // 3. A client on a service listener.
+  if (slot < 0) return false;  // not a listener of this window any more
   RelayCircuit* c = obtain_relay_circuit();
   if (!c) {
     status_list_line(" Out of memory", CAT_ERROR);
-    return;
+    return false;
   }
   SockAddr4 peer;
   Socket client = accept_socket(socket, &peer);
   if (client == INVALID_SOCKET) {
-    status_list_line(" Connection broken", CAT_ERROR);
-    trace_line("connection lost");
+    if (first_of_batch || last_error() != WSAEWOULDBLOCK) {
+      status_list_line(" Connection broken", CAT_ERROR);
+      trace_line("connection lost");
+    }
     release_circuit(c);
-    return;
+    return false;
   }
   // 4. Silent until the kind decides.
   register_service_socket(client, EVENTS_NONE);
@@ -144,6 +159,7 @@ void on_accept(Socket socket) {
   }
   // 7.
   refresh_connections_panel();
+  return true;
 }
 
 // --- read -----------------------------------------------------------------------------------
@@ -295,64 +311,68 @@ void on_read(Socket socket) {
 
 // --- drain ----------------------------------------------------------------------------------
 
-void on_drain(Socket socket) {
-  for (;;) {
-    trace_linef("remove block %d", socket);
-    RelayCircuit* c = circuit_by_socket(socket);
-    if (!c || c->pending_length == 0) return;
-    int error = 0;
-    int sent = send_until_blocked(socket, c->pending_buffer.data(), c->pending_length, &error);
-    if (sent == 0 && error == WSAEWOULDBLOCK) {
-      c->blocked = 1;
-      if (register_blocked_socket(socket) != 0) close_circuit(c);
-      return;
+// The pending data has been delivered: reading resumes on the sides whose peers still send, with
+// the ends that came meanwhile passed on, or the circuit is done.
+void after_drain(RelayCircuit* c) {
+  c->draining = 0;
+  if (both_ended(c)) {
+    if (c->socks_state > 0) {
+      set_dont_linger(c->client_socket);
+      set_dont_linger(c->upstream_socket);
     }
-    trace_linef("released %d:%d:%d", sent, socket, c->pending_length);
-    if (sent < c->pending_length && error == WSAEWOULDBLOCK) {
-      std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, c->pending_length - sent);
-      c->pending_length -= sent;
-      c->pending_buffer[c->pending_length] = 0;
-      if (register_blocked_socket(socket) != 0) close_circuit(c);
-      return;
-    }
-    c->blocked = 0;
-    c->early_data = 0;
-    c->pending_length = 0;
-    c->pending_buffer[0] = 0;
-    if (!c->draining) {
-      if (register_service_socket(c->upstream_socket, EVENTS_READ_CLOSE) != 0 ||
-          register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0)
-        close_circuit(c);
-      return;
-    }
-    // Draining. When the delivered data went to the client, the upstream side has closed and
-    // all it sent has been read: nothing is left to relay.
-    if (socket == c->client_socket) {
-      close_circuit(c);
-      return;
-    }
-    int n = recv_socket(c->client_socket, shared_receive, RECEIVE_LIMIT);
-    if (n > 0) {
-      std::memcpy(c->pending_buffer.data(), shared_receive, n);
-      c->pending_length = n;
-      c->pending_buffer[n] = 0;
-      continue;
-    }
-    if (c->socks_state > 0) set_dont_linger(socket);
     close_circuit(c);
     return;
   }
+  pass_on_ends(c);
+  if (register_live_sides(c) != 0) close_circuit(c);
+}
+
+void on_drain(Socket socket) {
+  trace_linef("remove block %d", socket);
+  RelayCircuit* c = circuit_by_socket(socket);
+  if (!c || c->pending_length == 0) return;
+  int error = 0;
+  int sent = send_until_blocked(socket, c->pending_buffer.data(), c->pending_length, &error);
+  if (sent == 0 && error == WSAEWOULDBLOCK) {
+    c->blocked = 1;
+    if (register_blocked_socket(socket) != 0) close_circuit(c);
+    return;
+  }
+  trace_linef("released %d:%d:%d", sent, socket, c->pending_length);
+  // What cannot be delivered is not delivered: the circuit ends rather than go on with a gap.
+  if (sent < c->pending_length && error != WSAEWOULDBLOCK) {
+    close_circuit(c);
+    return;
+  }
+  note_relayed(c);
+  if (sent < c->pending_length) {
+    std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, c->pending_length - sent);
+    c->pending_length -= sent;
+    c->pending_buffer[c->pending_length] = 0;
+    if (register_blocked_socket(socket) != 0) close_circuit(c);
+    return;
+  }
+  c->blocked = 0;
+  c->early_data = 0;
+  c->pending_length = 0;
+  c->pending_buffer[0] = 0;
+  after_drain(c);
 }
 
 // --- close ----------------------------------------------------------------------------------
 
-void on_close(Socket socket) {
+void on_close(Socket socket, int error) {
   trace_linef("winsock close msg %d", socket);
   RelayCircuit* c = circuit_by_socket(socket);
-  if (!c) return;
+  if (!c || !note_end(c, socket, error)) return;
+  // The drain or the early-data flush delivers what the ended peer sent, then goes on.
   if (c->pending_length >= 1 && (c->blocked || c->early_data)) {
     trace_line("draining");
     c->draining = 1;
+    return;
+  }
+  if (!both_ended(c)) {
+    pass_on_ends(c);
     return;
   }
   // A SOCKS circuit's sockets close gracefully, whatever a BIND set.
@@ -499,6 +519,7 @@ bool append_pending(RelayCircuit* c, const char* data, int length) {
 }
 
 bool relay_outcome(RelayCircuit* c, Socket reading, Socket other, const char* unsent, int length, int sent, int error) {
+  note_relayed(c);
   if (sent == length) {
     trace_linef("wrote %d:%d", sent, other);
     return true;
@@ -693,7 +714,7 @@ static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wp
         case FD_WRITE: on_drain(socket); return 0;
         case FD_ACCEPT: on_accept(socket); return 0;
         case FD_CONNECT: on_connect(socket, select_error(lparam)); return 0;
-        case FD_CLOSE: on_close(socket); return 0;
+        case FD_CLOSE: on_close(socket, select_error(lparam)); return 0;
         default: break;
       }
       [[fallthrough]];
@@ -702,7 +723,7 @@ static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wp
       Socket socket = static_cast<Socket>(wparam);
       long event = select_event(lparam);
       if (event == FD_WRITE) on_drain(socket);
-      else if (event == FD_CLOSE) on_close(socket);
+      else if (event == FD_CLOSE) on_close(socket, select_error(lparam));
       return 0;
     }
     case MSG_SERVICE_LOOKUP:
@@ -718,6 +739,7 @@ static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wp
     case WM_TIMER:
       if (wparam == HANGUP_TIMER) on_hangup_timer();
       else if (wparam == HANDSHAKE_TIMER) check_handshakes();
+      else if (wparam == HALF_CLOSE_TIMER) close_idle_half_closed();
       return 0;
     case WM_DESTROY:
       on_destroy(window);
