@@ -72,6 +72,14 @@ bool remove_folder_contents(const char* path) {
   return all && !ec;
 }
 
+std::vector<std::string> file_names_in(const char* path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) names.push_back(it->path().filename().string());
+  return names;
+}
+
 bool rename_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
 
 std::int64_t file_size(const char* path) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qp {
 
@@ -27,6 +28,8 @@ bool remove_folder(const char* path);
 // Deletes everything inside the folder (never the folder itself, never following a link out
 // of it); false when something could not be removed.
 bool remove_folder_contents(const char* path);
+// The names of the regular files directly in a folder (not links, not folders).
+std::vector<std::string> file_names_in(const char* path);
 // Atomic: `to`, when it exists, is replaced in one step, so a reader sees the old or the new file.
 bool rename_file(const char* from, const char* to);
 // -1 when missing.
