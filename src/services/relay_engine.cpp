@@ -84,6 +84,8 @@ int send_until_blocked(Socket socket, const char* data, int length, int* error) 
 
 // --- accept ---------------------------------------------------------------------------------
 
+bool accept_client(Socket socket, bool first_of_batch);
+
 void on_accept(Socket socket) {
   trace_line("winsock accept msg");
   // 2. An auxiliary listener: a SOCKS bind or an FTP data connection arrives.
@@ -103,21 +105,30 @@ void on_accept(Socket socket) {
     ftp_data_completion(c, accepted, peer);
     return;
   }
+  // 3. Clients on a service listener: those waiting, in a batch (platform/socket.h).
+  for (int i = 0; i < ACCEPT_BATCH; ++i)
+    if (!accept_client(socket, i == 0)) break;
+}
+
+// One client of a service listener; false when none was taken (the would-block that ends a
+// batch is no failure) or the socket is no service's listener any more.
+bool accept_client(Socket socket, bool first_of_batch) {
   int slot = slot_of_listener(socket);
-  if (slot < 0) return;  // not a listener of this window any more
-  // 3. A client on a service listener.
+  if (slot < 0) return false;  // not a listener of this window any more
   RelayCircuit* c = obtain_relay_circuit();
   if (!c) {
     status_list_line(" Out of memory", CAT_ERROR);
-    return;
+    return false;
   }
   SockAddr4 peer;
   Socket client = accept_socket(socket, &peer);
   if (client == INVALID_SOCKET) {
-    status_list_line(" Connection broken", CAT_ERROR);
-    trace_line("connection lost");
+    if (first_of_batch || last_error() != WSAEWOULDBLOCK) {
+      status_list_line(" Connection broken", CAT_ERROR);
+      trace_line("connection lost");
+    }
     release_circuit(c);
-    return;
+    return false;
   }
   // 4. Silent until the kind decides.
   register_service_socket(client, EVENTS_NONE);
@@ -158,6 +169,7 @@ void on_accept(Socket socket) {
   }
   // 7.
   refresh_connections_panel();
+  return true;
 }
 
 // --- read -----------------------------------------------------------------------------------

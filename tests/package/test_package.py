@@ -48,7 +48,11 @@ def build_package():
     tree = os.path.join(WORK, "tree")
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(tree)
-    skip = shutil.ignore_patterns("build*", ".git", "__pycache__", "obj-*")
+
+    def skip(folder, names):  # build folders only at the top, where the README puts them
+        top = os.path.realpath(folder) == SOURCE
+        return [n for n in names if n == "__pycache__" or (top and n.startswith(("build", "obj-", ".git")))]
+
     shutil.copytree(SOURCE, tree, ignore=skip, dirs_exist_ok=True, symlinks=True)
     env = dict(os.environ)
     jobs = min(os.cpu_count() or 1, 4)
@@ -69,8 +73,9 @@ def build_package():
 
 
 class Root:
-    """A scratch root with a dpkg database of its own. Maintainer scripts run outside a chroot
-    with DPKG_ROOT set, as dpkg does for a root that holds no shell."""
+    """A scratch root with a dpkg database of its own. The root holds no shell, so maintainer
+    scripts run outside a chroot with DPKG_ROOT set; they keep to the root (on a machine that
+    runs systemd the removal also asks it to reload its units, which changes nothing)."""
 
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="qp-root-")
