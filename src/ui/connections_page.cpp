@@ -98,6 +98,7 @@ ConnectionsPage::ConnectionsPage() {
     row.on->setObjectName(QString::number(d.check_box));
     row.start = text_field(d.start_field, TIME_FIELD, access);
     row.end = text_field(d.end_field, TIME_FIELD, access);
+    for (QLineEdit* f : {row.start, row.end}) f->setMaximumWidth(f->fontMetrics().horizontalAdvance("00:00") * 3);
     row.all_day = new QPushButton("24 Hour", access);
     row.all_day->setObjectName(QString::number(d.all_day_button));
     for (QWidget* w : std::initializer_list<QWidget*>{row.on, row.start, row.end, row.all_day})
@@ -111,6 +112,7 @@ ConnectionsPage::ConnectionsPage() {
       connect(b, &QAbstractButton::clicked, this, [this, id] { access_time_command(id); });
     }
   }
+  rows->setColumnStretch(4, 1);
   layout->addWidget(access);
   layout->addStretch(1);
 }

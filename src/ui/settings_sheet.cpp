@@ -142,6 +142,7 @@ SettingsSheet::SettingsSheet(int start_page) {
 
   auto* layout = new QVBoxLayout(this);
   tabs_ = new QTabWidget(this);
+  tabs_->setUsesScrollButtons(false);  // all seven titles in view
   layout->addWidget(tabs_);
   for (int n = 0; n < SETTINGS_PAGES; ++n) {
     SettingsPage* page = maker(n)();
