@@ -411,6 +411,9 @@ int dispatch_request(HttpSession* s, char* bytes, int count) {
     trace_line("insufficient data");
     return 0;
   }
+  // A host-name filter needs the client's name: only this session waits for it, and its
+  // request comes back here once the name is known.
+  if (id >= METHOD_GET && id <= METHOD_CONNECT && await_client_name(s, collected) == 1) return 1;
   switch (id) {
     case METHOD_UNKNOWN:
       close_session(s);
@@ -447,7 +450,11 @@ int follow_up_request(HttpSession* s, char* bytes, int count) {
   int id = parse_request(t, s, bytes, count, nullptr, false);
   bool another_server = false;
 
-  if (id == METHOD_GET) {
+  if ((id == METHOD_GET || id == METHOD_POST) && !client_name_ready(s)) {
+    // Checks that must wait for the client's name cannot wait beside a reply still streaming:
+    // the request is dispatched anew, as for another server, and waits there.
+    another_server = true;
+  } else if (id == METHOD_GET) {
     const char* line = copy_request_line(s);
     if (!is_image(line)) {
       status_list_line(line, CAT_HTTP);
@@ -525,6 +532,8 @@ void rewrite_follow_up_request(HttpSession* s, char* bytes, int& count) {
       if (web_scheme(t[0].data()) && cache_lookup(s, url.c_str()) == 1) {
         cache_hit();
       } else {
+        // A revalidation made the request conditional: what goes out is the new text.
+        if (s->revalidation_state == 1) count = s->request_length;
         std::string name;
         proxy_host(&name);
         trace_line("get command via proxy service.....", name.data(), static_cast<long>(name.size()));

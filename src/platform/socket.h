@@ -90,8 +90,14 @@ Socket open_stream_socket();
 Socket open_datagram_socket();
 // Each returns 0 or SOCKET_ERROR, or a count as the system call does.
 int bind_socket(Socket, const SockAddr4&);
+// The queue is at least the system's largest (somaxconn), whatever `backlog` asks for.
 int listen_socket(Socket, int backlog);
 // The new socket inherits the listener's asynchronous selection (as on Windows).
+// A handler takes up to ACCEPT_BATCH connections per FD_ACCEPT, accepting until the accept
+// would block: a notice posted again after each accept waits behind every busy socket's, so
+// one accept per notice takes a full listen queue at a few connections a second. A notice
+// the batch made needless (nothing waits any more) is not delivered.
+inline constexpr int ACCEPT_BATCH = 128;
 Socket accept_socket(Socket, SockAddr4* peer);
 // Non-blocking once registered: SOCKET_ERROR with WSAEWOULDBLOCK, then FD_CONNECT.
 int connect_socket(Socket, const SockAddr4&);
