@@ -10,6 +10,7 @@
 #include "platform/command.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/places.h"
 #include "platform/profile.h"
 #include "platform/window.h"
 
@@ -26,7 +27,7 @@ std::string helper_override;
 
 std::string helper_program() {
   if (!helper_override.empty()) return helper_override;
-  return find_data_file(SERVICE_HELPER);
+  return find_helper_program(SERVICE_HELPER);
 }
 
 std::string own_program() { return QCoreApplication::applicationFilePath().toStdString(); }
