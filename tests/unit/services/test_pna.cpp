@@ -146,18 +146,26 @@ TEST_F(Pna, HeaderInTwoReceivesAndDatagramsToThePlayersPort) {
   EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
 }
 
-TEST_F(Pna, TcpOnlyForwardsTheRequestUnchanged) {
+// TCP only, or no place named for the player's port: no datagram socket, the request unchanged.
+TEST_F(Pna, WithoutADatagramRelayTheRequestGoesUnchanged) {
   Listener server;
-  Peer player = Peer::connect_to(port_);
-  std::string request = "PNA " + u16(4242) + " play";
-  ASSERT_TRUE(player.send_all(this, header(server.port(), true) + request));
-  EXPECT_EQ(read_n(player, 10), HEADER_COMPLETE + CONNECTED);
-  Peer upstream;
-  ASSERT_TRUE(pump_until([&] { upstream = server.accept_one(); return upstream.valid(); }));
-  std::string got;
-  ASSERT_TRUE(pump_until([&] { upstream.read_some(got); return got.size() >= request.size(); }));
-  EXPECT_EQ(got, request);
-  EXPECT_EQ(first_circuit()->pna_server_socket, 0);
+  const std::string no_position = record(2, "127.0.0.1") + record(3, u16(server.port())) + record(0, "");
+  for (const std::string& head : {header(server.port(), true), no_position}) {
+    SCOPED_TRACE(head.size());
+    Peer player = Peer::connect_to(port_);
+    std::string request = "PNA " + u16(4242) + " play";
+    ASSERT_TRUE(player.send_all(this, head + request));
+    EXPECT_EQ(read_n(player, 10), HEADER_COMPLETE + CONNECTED);
+    Peer upstream;
+    ASSERT_TRUE(pump_until([&] { upstream = server.accept_one(); return upstream.valid(); }));
+    std::string got;
+    ASSERT_TRUE(pump_until([&] { upstream.read_some(got); return got.size() >= request.size(); }));
+    EXPECT_EQ(got, request);
+    EXPECT_EQ(first_circuit()->pna_server_socket, 0);
+    player.close_now();
+    upstream.close_now();
+    EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
+  }
 }
 
 TEST_F(Pna, BadHeadersAndARefusingServerEndTheirCircuits) {
