@@ -31,4 +31,6 @@ QP_TEST_PACKAGES="$QP_TEST_PACKAGES wget python3-requests"
 # SOCKS, DNS and PNA tests: dig and two dnsmasq name servers (the binary only: no system
 # service); the SOCKS and DNS benchmarks' peers.
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES bind9-dnsutils dnsmasq-base dante-server microsocks dnsperf"
+# Hours, weekdays and day files on a clock the tests set (libfaketime).
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES faketime"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES dpkg-dev debhelper lintian desktop-file-utils systemd man-db binutils"
