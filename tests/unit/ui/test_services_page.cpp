@@ -31,13 +31,18 @@ enum : int {
   DNS_REMOTE = 1010, DNS_LOCAL_ARROWS = 1049, DNS_REMOTE_ARROWS = 1050, DNS_RESTORE = 1132,
 };
 
-// A TCP connect to 127.0.0.1:port: true when something listens there.
-bool accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A TCP connect to 127.0.0.1:port: true when something listens there.
+bool accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return ok;
@@ -46,26 +51,22 @@ bool accepts(int port) {
 // True when a datagram socket is bound to 127.0.0.1:port (ours cannot bind it).
 bool datagram_bound(int port) {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(port);
   bool in_use = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
   ::close(s);
   return in_use;
 }
 
-// A listening socket holding a port, as another program would.
+// A socket holding a port, as another program would.
 struct Holder {
   int fd = -1;
-  explicit Holder(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit Holder(int port, int type = SOCK_STREAM) {
+    fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a = loopback(port);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
   }
   ~Holder() { ::close(fd); }
 };
@@ -415,19 +416,13 @@ TEST_F(ServicesPageTest, DnsIsCheckedThenStartedMovedAndHaltedAtOnce) {
   // free port, with its circuit again.
   int taken = unused_port();
   {
-    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(taken));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    Holder holder(taken, SOCK_DGRAM);
     type(DNS_LOCAL, QString::number(taken));
     EXPECT_FALSE(apply());
     EXPECT_EQ(last_box(), "Port " + std::to_string(taken) + " already in use");
     EXPECT_EQ(focused(), field(DNS_LOCAL));
     EXPECT_FALSE(datagram_bound(a));
     EXPECT_EQ(first_circuit(), nullptr);
-    ::close(holder);
   }
   type(DNS_LOCAL, QString::number(b));
   ASSERT_TRUE(apply());
