@@ -100,13 +100,14 @@ bool another_folders(const std::string& path, const service::ServiceSpec& spec, 
   qp::File file(path.c_str(), qp::FileMode::read);
   std::string text;
   char buffer[4096];
-  for (long n; file.is_open() && (n = file.read(buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (long n; file.is_open() && (n = file.read(buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   if (service::unit_of_folder(text, spec)) return false;
   why = path + " is the service of another program folder";
   return true;
 }
 
-int install(const service::ServiceSpec& spec) {
+int install_unit(const service::ServiceSpec& spec) {
   std::string folder = unit_folder(spec.user_unit);
   std::string path = folder + "/" + spec.unit;
   if (!qp::make_folder(folder.c_str())) return fail("cannot create " + folder + ": " + qp::last_file_error());
@@ -126,7 +127,7 @@ int install(const service::ServiceSpec& spec) {
   return fail(why);
 }
 
-int remove(const service::ServiceSpec& spec) {
+int remove_unit(const service::ServiceSpec& spec) {
   std::string path = unit_folder(spec.user_unit) + "/" + spec.unit;
   if (!qp::file_exists(path.c_str())) return fail(spec.unit + " is not installed (no " + path + ")");
   std::string why;
@@ -152,5 +153,5 @@ int main(int argc, char** argv) {
   service::ServiceSpec spec;
   std::string why;
   if (folder.empty() || !service::read_service_ini(folder, installing, spec, why)) return fail(why);
-  return installing ? install(spec) : remove(spec);
+  return installing ? install_unit(spec) : remove_unit(spec);
 }
