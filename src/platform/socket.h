@@ -95,6 +95,8 @@ int listen_socket(Socket, int backlog);
 Socket accept_socket(Socket, SockAddr4* peer);
 // Non-blocking once registered: SOCKET_ERROR with WSAEWOULDBLOCK, then FD_CONNECT.
 int connect_socket(Socket, const SockAddr4&);
+// `flags`: RECV_PEEK leaves the bytes waiting (the system's and Windows' value alike).
+inline constexpr int RECV_PEEK = 2;
 int recv_socket(Socket, void* buffer, int length, int flags = 0);
 int send_socket(Socket, const void* data, int length, int flags = 0);
 // A receive on stream socket `from` followed by sends on stream socket `to` until all went or

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "http/framing.h"
 #include "http/held_data.h"
 #include "http/listener.h"
 #include "http_harness.h"
@@ -36,6 +37,7 @@ class FileSendTest : public ProxyFixture {
     session_->serve_offset = -1;
     session_->serve_size = static_cast<int>(size);
     session_->cache_copy_served = cache_copy ? 1 : 0;
+    session_->request_frame.phase = FRAME_DONE;  // the whole GET the file answers
     register_socket(session_->client_socket, http_listener_window, MSG_FILE_SEND, EVENTS_BLOCKED);
     return content;
   }
@@ -77,7 +79,7 @@ TEST_F(FileSendTest, ACacheCopyIsSentBareAndTheNextRequestIsDispatchedOnTheSameC
   ASSERT_NE(server, INVALID_SOCKET);
   std::string request;
   ASSERT_TRUE(read_until(server, request, "\r\n\r\n"));
-  EXPECT_EQ(request, "GET /next HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(request, "GET /next HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin_port) + "\r\n\r\n");
   ASSERT_TRUE(send_all(server, "HTTP/1.0 200 OK\r\n\r\nfresh"));
   close_socket(server);
   got.clear();
