@@ -24,4 +24,11 @@ QP_TEST_PACKAGES="$QP_TEST_PACKAGES python3-aiosmtpd python3-pyftpdlib socat"
 QP_BUILD_PACKAGES="$QP_BUILD_PACKAGES qt6-base-dev qt6-svg-dev"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES xvfb xauth fonts-dejavu-core"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES chromium squid nginx-light"
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES tzdata"
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES clang libclang-rt-14-dev"
+QP_BUILD_PACKAGES="$QP_BUILD_PACKAGES libsodium-dev"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES wget python3-requests"
+# SOCKS, DNS and PNA tests: dig and two dnsmasq name servers (the binary only: no system
+# service); the SOCKS and DNS benchmarks' peers.
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES bind9-dnsutils dnsmasq-base dante-server microsocks dnsperf"
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES dpkg-dev debhelper lintian desktop-file-utils systemd man-db binutils"

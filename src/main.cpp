@@ -1,13 +1,15 @@
-// The program: Qt's application object first (on the offscreen platform when there is no
-// display), the Qt interface in place, then start-up, the loop and the exit.
+// The program: the options that only answer first, then Qt's application object (on the
+// offscreen platform when there is no display), the Qt interface in place, then start-up, the
+// loop and the exit.
 #include <QApplication>
 #include <QEvent>
 
 #include <cstdlib>
 #include <vector>
 
-#include "core/runtime.h"
+#include "options.h"
 #include "platform/process.h"
+#include "startup.h"
 #include "ui/engine_loop.h"
 #include "ui/main_window.h"
 #include "ui/qt_frontend.h"
@@ -17,6 +19,8 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libdbus-1\n"; }
 
 int main(int argc, char** argv) {
+  int answered = qp::answer_information_options(argc, argv);
+  if (answered >= 0) return answered;
   // Qt takes its own options out of argv; start-up looks at the arguments as given.
   std::vector<char*> arguments(argv, argv + argc);
   arguments.push_back(nullptr);

@@ -34,6 +34,4 @@ int start_serving_file(HttpSession* s) {
   return 1;
 }
 
-void end_file_serving(HttpSession* s) { close_file(s->serve_handle); }
-
 }  // namespace qp

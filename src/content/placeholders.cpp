@@ -1,6 +1,5 @@
-// Placeholders until the local web server and the FTP gateway land: the local web server
-// declines every request, and an ftp:// request is answered with an error page. Their own
-// files replace this one.
+// Placeholders until the FTP gateway lands: an ftp:// request is answered with an error page.
+// Its own files replace this one.
 #include "content/local_web.h"
 #include "core/event_log.h"
 #include "core/pools.h"
@@ -8,8 +7,6 @@
 #include "http/pages.h"
 
 namespace qp {
-
-int local_web_server(HttpSession*, int, const TokenSlots&) { return 0; }
 
 int build_listing_page(HttpSession*) { return 0; }
 

@@ -164,6 +164,19 @@ void write_trace(const char* text, const void* data, long length) {
   events.write(line.data(), line.size());
 }
 
+// Without a display a service's log (a terminal or the journal) shows what the list would, one
+// line each. A line can carry a client's bytes: control bytes, escape sequences among them,
+// would act on a terminal and turn the journal's entry into binary data, so they show as '?'.
+void write_output_line(const std::string& line) {
+  std::string shown(line);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  shown += '\n';
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 bool tracing_on() { return read_int("options", "log", 0) != 0; }
@@ -234,11 +247,7 @@ void status_list_line(char* text, int category) {
     }
     // A request line may carry a password in its URL; the list is on show.
     if (line.find("://") != std::string::npos) line = mask_url_passwords(std::move(line));
-    if (!has_display()) {  // a service's log shows what the list would
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    }
+    if (!has_display()) write_output_line(line);
     list.add(std::move(line), category);
   } catch (...) {
   }

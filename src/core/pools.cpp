@@ -18,7 +18,6 @@
 
 #include "core/event_log.h"
 #include "platform/socket.h"
-#include "services/service_table.h"
 
 namespace qp {
 
@@ -290,19 +289,6 @@ int count_sessions_into(ClientTable& table) {
   return table.count();
 }
 
-// The row kind a circuit counts for, by its listener's slot; -1 when the listener is in no slot.
-int row_kind_of(const RelayCircuit* c) {
-  int slot = slot_of_listener(c->listener);
-  if (slot < 0) return -1;
-  if (slot == 0) return 5;
-  if (slot == 1) return 6;
-  if (slot == 2) return 7;
-  if (c->ftp_mapping_state > 0) return 2;
-  if (c->socks_state > 0) return 3;
-  if (c->pna_state > 0) return 4;
-  return 8;
-}
-
 // Descriptors 0 and -1 are "no socket"; closing 0 on Linux would close standard input, so
 // only real sockets are closed.
 void close_if_socket(Socket s) {
@@ -426,6 +412,8 @@ RelayCircuit* obtain_circuit() {
   c->waiting_for_line = 0;
   c->resume_operation = 0;
   c->sasl_answer_next = 0;
+  c->ended_sides = 0;
+  c->shut_sides = 0;
   c->mailbox_port = -1;
   c->target_port = -1;
   empty(c->client_address_text);
@@ -594,11 +582,11 @@ int count_distinct_web_clients() {
   return count_sessions_into(table);
 }
 
-int count_distinct_clients_of_row_kind(int row_kind) {
+int count_distinct_circuit_clients(int row_kind, int (*kind_of)(const RelayCircuit*)) {
   ClientTable table;
   for (RelayCircuit* c = circuits.active.head; c; c = c->next) {
     if (c->dns_mark) continue;
-    int kind = row_kind_of(c);
+    int kind = kind_of(c);
     if (kind < 0) return 0;
     if (kind == row_kind) table.add(c->client_address_text);
   }

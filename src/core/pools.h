@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -143,7 +144,9 @@ struct RelayCircuit {
   int dial_only = 0;
   int lookup_state = 0;
   int datagram_length = 0;
-  std::array<char, 600> datagram_buffer{};
+  // A SOCKS datagram's payload while its target's name is looked up: up to the largest
+  // datagram, so it grows to the first such payload and keeps its room for the record's reuse.
+  std::vector<char> datagram_buffer;
   int resume_operation = 0;
   std::array<char, PENDING_BUFFER> pending_buffer{};
   std::array<char, 512> upstream_address_text{};
@@ -181,6 +184,9 @@ struct RelayCircuit {
   Keyed<Socket, detail::KeyField::circuit_socket> pna_server_socket;
   Socket pna_client_socket = 0;
   int sasl_answer_next = 0;  // the server's last block asked for a SASL response (kept out of the trace)
+  int ended_sides = 0;       // peers whose end came (services/half_close.h: SIDE_CLIENT, SIDE_UPSTREAM)
+  int shut_sides = 0;        // ends passed on: the other socket's sending side shut down
+  std::uint32_t half_closed_tick = 0;  // the last relayed block of a half-closed circuit
   RelayCircuit* next = nullptr;
   RelayCircuit* previous = nullptr;
 };
@@ -188,7 +194,7 @@ struct RelayCircuit {
 struct DnsQuery {
   int length = 0;
   void* memory_handle = nullptr;
-  std::array<char, 256> query{};
+  std::array<char, 512> query{};  // the first 512 bytes: the header and question always fit
   SockAddr4 client_address;
   std::uint32_t time = 0;  // seconds since 1970 when forwarded
   DnsQuery* next = nullptr;
@@ -241,8 +247,10 @@ DnsQuery* first_dns_query_not_newer(std::uint32_t time);
 inline constexpr int MAX_COUNTED_CLIENTS = 250;
 int count_distinct_clients();
 int count_distinct_web_clients();
-// Row kinds of the Connections in use panel: 2 FTP, 3 SOCKS, 4 PNA, 5 SMTP, 6 POP3, 7 NNTP, 8 TCP.
-int count_distinct_clients_of_row_kind(int row_kind);
+// The circuits other than the DNS circuit for which `kind_of` answers `row_kind` (a row kind of
+// the Connections in use panel); a circuit it answers -1 for ends the count with 0. The service
+// engine knows the kinds (services/service_table.h).
+int count_distinct_circuit_clients(int row_kind, int (*kind_of)(const RelayCircuit*));
 
 // Event sets by value.
 inline constexpr long EVENTS_LISTENER = 43;   // read, write, accept, close

@@ -26,9 +26,5 @@ inline constexpr unsigned MSG_TRAY = 2022;  // WM_USER + 998
 // decide, mode 1 always lets the user pick. 1 when an address was chosen.
 int choose_machine_address(int mode, char* address, std::size_t address_size, char* name,
                            std::size_t name_size);
-// The exit steps' third: " Terminated", every pooled record released, the listener destroyed.
-void stop_http_proxy();
-// The whole program: start-up, the loop, the exit. Returns the exit code.
-int run_program(int argc, char** argv);
 
 }  // namespace qp

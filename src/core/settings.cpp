@@ -103,11 +103,12 @@ bool write_int(const char* section, const char* key, long value) {
   return write_text(section, key, text);
 }
 
-std::vector<std::string> read_list(const char* section, const char* key_format, std::size_t limit) {
+std::vector<std::string> read_list(const char* section, const char* key_format, std::size_t limit,
+                                   std::size_t max_keys) {
   std::vector<std::string> values;
   if (!key_format) return values;
   char key[128];
-  for (int i = 0; i < INT_MAX; ++i) {
+  for (int i = 0; i < INT_MAX && static_cast<std::size_t>(i) < max_keys; ++i) {
     std::snprintf(key, sizeof key, key_format, i);
     std::string value = read_text(section, key, "", limit);
     if (value.empty()) break;  // the first missing or empty key ends the list
@@ -115,6 +116,8 @@ std::vector<std::string> read_list(const char* section, const char* key_format, 
   }
   return values;
 }
+
+std::uint64_t settings_version() { return profile_version(settings_file_path().c_str()); }
 
 bool rewrite_list(const char* section, const char* key_format,
                   const std::vector<std::string>& values) {

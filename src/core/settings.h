@@ -2,6 +2,7 @@
 // moment it needs it, with the default of its own call site, and writes changes back at once.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,13 @@ std::string read_text(const char* section, const char* key, const char* fallback
 bool write_text(const char* section, const char* key, const char* value);
 bool write_int(const char* section, const char* key, long value);
 
-// A list: keys made from `key_format` ("site%d") from 0 up to the first missing or empty one.
+// A list: keys made from `key_format` ("site%d") from 0 up to the first missing or empty one,
+// at most `max_keys` of them.
 std::vector<std::string> read_list(const char* section, const char* key_format,
-                                   std::size_t limit = 1024);
+                                   std::size_t limit = 1024, std::size_t max_keys = SIZE_MAX);
+// Changes whenever ps.ini's values may have changed, so that a list built from it can be kept
+// while this stays the same (profile_version).
+std::uint64_t settings_version();
 // Saves a whole list: deletes the section, then writes keys 0, 1, 2, ...
 bool rewrite_list(const char* section, const char* key_format,
                   const std::vector<std::string>& values);

@@ -15,8 +15,8 @@
 #include "dialup/access_times.h"
 #include "dialup/helper.h"
 #include "http/http_proxy.h"
-#include "platform/files.h"
 #include "platform/net_interfaces.h"
+#include "platform/places.h"
 #include "platform/process.h"
 #include "services/relay.h"
 
@@ -94,8 +94,7 @@ bool begins_with(const std::string& text, const char* prefix) {
 
 std::string helper_program() {
   if (!helper_program_override.empty()) return helper_program_override;
-  // The suite's programs sit beside the program file.
-  return find_data_file(HELPER_PROGRAM);
+  return find_helper_program(HELPER_PROGRAM);
 }
 
 // The window that collects the helper's CB_ADDSTRING answers to the profile request.

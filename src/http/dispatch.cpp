@@ -17,6 +17,7 @@
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/settings.h"
+#include "http/exchange.h"
 #include "http/framing.h"
 #include "http/http_proxy.h"
 #include "http/listener.h"
@@ -314,6 +315,9 @@ int dispatch_head(HttpSession* s, int length) {
   SlotsInUse in_use;
   TokenSlots& t = in_use.slots();
   s->request_method = parse_request(t, s);
+  // A host-name filter needs the client's name: only this session waits for it, and its
+  // request comes back through dispatch_next_request once the name is known.
+  if (await_client_name(s, length) == 1) return 1;
   if (s->request_method == METHOD_CONNECT) {
     // Whatever follows the head belongs to the tunnel.
     s->request_frame.phase = FRAME_DONE;
@@ -328,6 +332,11 @@ int dispatch_head(HttpSession* s, int length) {
 
 void keep_saved_request(HttpSession* s) {
   std::memcpy(s->saved_request.data(), s->request_text.data(), std::strlen(s->request_text.data()) + 1);
+}
+
+void dispatch_next_request(HttpSession* s, const char* bytes, int count) {
+  s->request_length = 0;
+  if (dispatch_request(s, bytes, count) == 0 && s->in_use) arm_session(s);
 }
 
 int dispatch_request(HttpSession* s, const char* bytes, int count) {

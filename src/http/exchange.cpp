@@ -263,7 +263,10 @@ void exchange_over(HttpSession* s) {
   s->retry_count = 0;
   s->reconnect_count = 0;
   s->server_closed = 0;
+  // The cache's marks of this reply: the next is a reply of its own.
   s->cache_copy_served = 0;
+  s->revalidation_state = 0;
+  s->first_chunk_seen = 0;
   // Without a server connection the browser's connection lives on only for a request it has
   // already begun to send.
   if (s->server_socket <= 0 && bytes_waiting(s->client_socket) <= 0) {

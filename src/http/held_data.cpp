@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "content/content_types.h"
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "http/exchange.h"
@@ -151,14 +152,15 @@ void file_send(Socket client_socket) {
     if (!s->cache_copy_served) {
       char header[256];
       const char* name = s->serve_file.data();
-      bool page = std::strstr(name, ".htm") || std::strstr(name, ".HTM") || std::strstr(name, ".Htm");
       unsigned long size = static_cast<unsigned long>(static_cast<unsigned>(s->serve_size));
-      int n = page ? std::snprintf(header, sizeof header,
-                                   "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: %lu\r\n\r\n", size)
-                   : std::snprintf(header, sizeof header,
-                                   "HTTP/1.0 200 OK\r\nServer: Quellport\r\nContent-Type: image/gif\r\n"
-                                   "Accept-Ranges: bytes\r\nContent-Length: %lu\r\n\r\n",
-                                   size);
+      // Labelled by extension: a browser refuses a style sheet or a script sent as a picture.
+      int n = is_html_name(name)
+                  ? std::snprintf(header, sizeof header,
+                                  "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: %lu\r\n\r\n", size)
+                  : std::snprintf(header, sizeof header,
+                                  "HTTP/1.0 200 OK\r\nServer: Quellport\r\nContent-Type: %s\r\n"
+                                  "Accept-Ranges: bytes\r\nContent-Length: %lu\r\n\r\n",
+                                  content_type_for(name), size);
       int sent = send_socket(client_socket, header, n);
       if (sent != n) {
         int error = sent < 0 ? last_error() : 0;

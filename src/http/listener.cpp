@@ -143,19 +143,22 @@ void accept_data_connection(Hwnd window, HttpSession* s) {
   register_socket(accepted, window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
 }
 
-void accept_browser() {
+// One browser; false when none was taken. The would-block that ends a batch is no failure.
+bool accept_browser(bool first_of_batch) {
   HttpSession* s = obtain_session();
   if (!s) {
     status_list_line(" Out of memory", CAT_ERROR);
-    return;
+    return false;
   }
   SockAddr4 peer;
   Socket accepted = accept_socket(listening_socket, &peer);
   if (accepted == INVALID_SOCKET) {
-    status_list_line(" Connection broken", CAT_ERROR);
-    trace_line("lost circuit");
+    if (first_of_batch || last_error() != WSAEWOULDBLOCK) {
+      status_list_line(" Connection broken", CAT_ERROR);
+      trace_line("lost circuit");
+    }
     release_session(s);
-    return;
+    return false;
   }
   refresh_connections_panel();
   s->client_address = peer;
@@ -168,13 +171,16 @@ void accept_browser() {
   std::snprintf(s->client_address_text.data(), s->client_address_text.size(), "%s", dotted.c_str());
   ++runtime.open_http_sessions;
   dispatch_request(s, receive_buffer.data(), 0);
+  return true;
 }
 
 void accept_event(Hwnd window, Socket socket) {
   if (HttpSession* s = session_by_data_socket(socket)) {
     accept_data_connection(window, s);
   } else if (socket == listening_socket) {
-    accept_browser();
+    // The waiting browsers in a batch (platform/socket.h: ACCEPT_BATCH).
+    for (int i = 0; i < ACCEPT_BATCH && socket == listening_socket; ++i)
+      if (!accept_browser(i == 0)) break;
   }
 }
 

@@ -35,6 +35,9 @@ void close_counted_socket(Socket socket);         // "Closed socket %d total %d"
 // Closes the session's server socket with the given trace ("closed %d pop"), leaving -1.
 void close_server_socket(HttpSession* session, const char* trace_format);
 
+// A request dispatched anew from its first byte (a session that waited for its client's
+// name); one still incomplete is collected with the browser readable. (In dispatch.cpp.)
+void dispatch_next_request(HttpSession* session, const char* bytes, int count);
 // A close of `socket`, from the socket message or any flush or file-send message; `error` is
 // the notification's (a reset).
 void socket_close_event(Hwnd window, Socket socket, int error);

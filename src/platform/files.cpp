@@ -5,38 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/socket_internal.h"
+
 namespace qp {
-namespace {
-
-std::string folder_of_own_file() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return current_folder();
-  return exe.parent_path().string();
-}
-
-}  // namespace
-
-std::string program_home() {
-  const char* home = std::getenv("QUELLPORT_HOME");
-  if (home && *home) return home;
-  return folder_of_own_file();
-}
-
-std::string find_data_file(const char* name) {
-  std::string beside = folder_of_own_file() + "/" + name;
-  if (file_exists(beside.c_str()) || folder_exists(beside.c_str())) return beside;
-#ifdef QUELLPORT_DATA_DIR
-  std::string installed = std::string(QUELLPORT_DATA_DIR) + "/" + name;
-  if (file_exists(installed.c_str()) || folder_exists(installed.c_str())) return installed;
-#endif
-  return "";
-}
 
 std::string current_folder() {
   std::error_code ec;
@@ -46,9 +21,14 @@ std::string current_folder() {
 
 bool set_current_folder(const char* path) { return ::chdir(path) == 0; }
 
-bool make_folder(const char* path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+bool make_folder(const char* path, unsigned mode) {
+  const std::string full(path);
+  // Each missing component in turn, so that the parents get the mode too.
+  for (std::size_t end = full.find('/', 1);; end = full.find('/', end + 1)) {
+    std::string component = full.substr(0, end);
+    if (!folder_exists(component.c_str())) ::mkdir(component.c_str(), static_cast<mode_t>(mode));
+    if (end == std::string::npos) break;
+  }
   return folder_exists(path);
 }
 
@@ -91,6 +71,14 @@ bool remove_folder_contents(const char* path) {
   return all && !ec;
 }
 
+std::vector<std::string> file_names_in(const char* path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) names.push_back(it->path().filename().string());
+  return names;
+}
+
 bool rename_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
 
 std::int64_t file_size(const char* path) {
@@ -99,10 +87,15 @@ std::int64_t file_size(const char* path) {
   return st.st_size;
 }
 
-std::int64_t file_modified_time(const char* path) {
+PathInfo path_info(const char* path) {
+  PathInfo info;
   struct stat st{};
-  if (::stat(path, &st) != 0) return -1;
-  return st.st_mtime;
+  if (::lstat(path, &st) != 0) return info;
+  info.exists = true;
+  info.regular = S_ISREG(st.st_mode);
+  info.size = st.st_size;
+  info.modified = st.st_mtime;
+  return info;
 }
 
 std::string canonical_path(const char* path) {
@@ -179,8 +172,10 @@ File& File::operator=(File&& other) noexcept {
 }
 
 void File::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
   fd_ = -1;
+  detail::descriptor_freed();  // a listener out of descriptors may accept again
 }
 
 long File::read(void* buffer, std::size_t length) {

@@ -4,20 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qp {
 
-// The program folder before anything else uses it: QUELLPORT_HOME when set, otherwise the
-// folder of the program's own file.
-std::string program_home();
-// The folder holding the program's read-only files (help pages, pictures, word list): beside
-// the program file, else the install's data folder. The path of `name` in it, or "" if absent.
-std::string find_data_file(const char* name);
-
 std::string current_folder();
 bool set_current_folder(const char* path);
-// Creates the folder (and its parents); true when it exists afterwards as a folder.
-bool make_folder(const char* path);
+// Creates the folder and its missing parents with `mode` (less the umask); true when it
+// exists afterwards as a folder. Folders that exist keep their mode.
+bool make_folder(const char* path, unsigned mode = 0777);
 bool folder_exists(const char* path);
 bool file_exists(const char* path);
 // True when a file can be created in the folder (tried, then removed).
@@ -28,12 +23,20 @@ bool remove_folder(const char* path);
 // Deletes everything inside the folder (never the folder itself, never following a link out
 // of it); false when something could not be removed.
 bool remove_folder_contents(const char* path);
+// The names of the regular files directly in a folder (not links, not folders).
+std::vector<std::string> file_names_in(const char* path);
 // Atomic: `to`, when it exists, is replaced in one step, so a reader sees the old or the new file.
 bool rename_file(const char* from, const char* to);
 // -1 when missing.
 std::int64_t file_size(const char* path);
-// Last modification time in seconds since 1970; -1 when missing.
-std::int64_t file_modified_time(const char* path);
+// What stands at a path, not following a final link.
+struct PathInfo {
+  bool exists = false;
+  bool regular = false;       // a regular file (not a folder, link or device)
+  std::int64_t size = -1;
+  std::int64_t modified = -1;  // last modification, seconds since 1970
+};
+PathInfo path_info(const char* path);
 // The path with every link, "." and ".." resolved (it must exist); "" when it cannot be.
 std::string canonical_path(const char* path);
 // The text of the system's last file error (strerror of errno).

@@ -510,6 +510,7 @@ struct Entry {
   bool loaded = false;
   bool readable = true;          // false when the file exists but could not be read whole
   Document doc;
+  std::uint64_t version = 0;     // of doc: see profile_version
 };
 
 struct Cache {
@@ -521,6 +522,10 @@ Cache& cache() {
   static Cache* c = new Cache;  // never destroyed: the trace may write during exit
   return *c;
 }
+
+// Counts every parse of any file, so a version is never given twice, not even to a file
+// forgotten and read again.
+std::uint64_t last_version = 0;
 
 std::string folder_of(const std::string& path) {
   if (path.empty() || path.front() != '/') return "";
@@ -555,6 +560,7 @@ void load(Entry& e) {
     e.doc.text = std::move(text);
     parse(e.doc);
     e.loaded = true;
+    e.version = ++last_version;
   }
   e.id = id;
   e.id_known = true;
@@ -733,6 +739,7 @@ bool commit(Entry& e, std::string text) {
   e.doc.text = std::move(text);
   parse(e.doc);
   e.loaded = true;
+  e.version = ++last_version;
   e.id_known = false;  // the next check reads the file back (and so sees a later edit)
   return true;
 }
@@ -901,6 +908,15 @@ std::vector<std::string> profile_sections(const char* file) {
     names.clear();
   }
   return names;
+}
+
+std::uint64_t profile_version(const char* file) {
+  try {
+    Entry* e = entry_for(file, false);
+    return e ? e->version : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 void profile_sync_changes() { Watcher::get().sync(); }

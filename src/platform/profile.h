@@ -4,6 +4,7 @@
 // atomically (temporary file, then rename) with mode 0600.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,10 @@ bool profile_replace_section(const char* section,
 // it is made; profile_sync_changes() applies what the kernel has queued already, so that an
 // edit this process has just made by other means is seen by the very next read.
 void profile_sync_changes();
+// A number that changes whenever the values of `file` may have changed (it was parsed again or
+// written) and stays while they have not: what a caller built from many keys stays good while
+// this is unchanged. Checked like a read (no system call on a watched file); 0 without a file.
+std::uint64_t profile_version(const char* file);
 // Drops the in-memory copy of `file` (nullptr: of every file); the next read parses again.
 void profile_forget(const char* file);
 

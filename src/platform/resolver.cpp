@@ -1,5 +1,6 @@
-// Host names: the asynchronous lookup on a few resolver threads, the blocking name functions,
-// this machine's addresses, and the hosts-file seam that keeps tests off the network.
+// Host names: the asynchronous lookups (names to addresses, and an address back to its name) on
+// a few resolver threads, the blocking name functions, this machine's addresses, and the
+// hosts-file seam that keeps tests off the network.
 //
 // The resolver threads only turn a name into addresses: they read no program state (the
 // engine thread reads the environment and hands them what they need) and write none; their
@@ -46,6 +47,7 @@ static_assert(kEntryHeader == 8, "family, length and count precede the addresses
 
 struct Answer {
   std::vector<std::uint32_t> addresses;  // network order
+  std::string name;                      // of a reverse lookup
   int error = 0;
 };
 
@@ -143,6 +145,34 @@ Answer lookup(const std::string& name, const Source& source) {
   return source.hosts_file ? hosts_file_lookup(source.path, name) : system_lookup(name);
 }
 
+// The name of an address: the first name of its first line in the hosts file of the seam, or
+// the system's reverse lookup. Empty when there is none.
+std::string reverse_name(std::uint32_t address, const Source& source) {
+  if (source.hosts_file) {
+    std::string found;
+    read_hosts_file(source.path, [&](std::uint32_t a, const std::vector<std::string>& names) {
+      if (a != address || names.empty()) return true;
+      found = names.front();
+      return false;
+    });
+    return found;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    return "";
+  return host;
+}
+
+Answer reverse_answer(std::uint32_t address, const Source& source) {
+  Answer a;
+  a.name = reverse_name(address, source);
+  if (a.name.empty()) a.error = WSAHOST_NOT_FOUND;
+  return a;
+}
+
 // Answers that need no lookup: a dotted address is itself, and this machine's own name is
 // answered by its interface addresses (on Linux a lookup of it often gives 127.0.1.1).
 bool immediate_answer(const char* name, Answer& out) {
@@ -163,6 +193,8 @@ bool immediate_answer(const char* name, Answer& out) {
 struct Job {
   LookupHandle handle = 0;
   std::string name;
+  std::uint32_t address = 0;  // a reverse lookup's, when `reverse`
+  bool reverse = false;
   Source source;
 };
 
@@ -198,7 +230,7 @@ void resolver_thread() {
       job = std::move(p.jobs.front());
       p.jobs.pop_front();
     }
-    hand_back(job.handle, lookup(job.name, job.source));
+    hand_back(job.handle, job.reverse ? reverse_answer(job.address, job.source) : lookup(job.name, job.source));
   }
 }
 
@@ -209,6 +241,7 @@ struct Request {
   unsigned message = 0;
   void* buffer = nullptr;
   int size = 0;
+  bool reverse = false;
 };
 
 std::unordered_map<LookupHandle, Request> asked;  // not answered yet
@@ -232,14 +265,22 @@ void answer_request(LookupHandle handle, const Answer& answer) {
   Request r = it->second;
   asked.erase(it);
   int error = answer.error;
-  int count = std::min(static_cast<int>(answer.addresses.size()), HOST_ENTRY_MAX_ADDRESSES);
-  int needed = kEntryHeader + count * static_cast<int>(sizeof(std::uint32_t));
   int length = 0;
-  if (error == 0 && count == 0) error = WSANO_DATA;
-  if (error == 0) {
-    length = needed;  // with WSAENOBUFS, as on Windows, the size the answer would need
-    if (needed > r.size) error = WSAENOBUFS;
-    else write_entry(r.buffer, answer.addresses, count);
+  if (r.reverse) {
+    if (error == 0) {
+      length = static_cast<int>(answer.name.size()) + 1;  // the name and its zero byte
+      if (length > r.size) error = WSAENOBUFS;
+      else std::memcpy(r.buffer, answer.name.c_str(), static_cast<std::size_t>(length));
+    }
+  } else {
+    int count = std::min(static_cast<int>(answer.addresses.size()), HOST_ENTRY_MAX_ADDRESSES);
+    int needed = kEntryHeader + count * static_cast<int>(sizeof(std::uint32_t));
+    if (error == 0 && count == 0) error = WSANO_DATA;
+    if (error == 0) {
+      length = needed;  // with WSAENOBUFS, as on Windows, the size the answer would need
+      if (needed > r.size) error = WSAENOBUFS;
+      else write_entry(r.buffer, answer.addresses, count);
+    }
   }
   answered.insert(handle);
   if (!detail::post_tagged(r.window, r.message, handle, select_lparam(length, error), detail::kLookupTag | handle))
@@ -284,6 +325,15 @@ void hand_back(LookupHandle handle, Answer answer) {
   if (::write(p.answers_fd, &one, sizeof one) != sizeof one) {
     // Only a full counter fails, and then a wake-up is pending anyway.
   }
+}
+
+void queue_job(Job job) {
+  Pool& p = pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.jobs.push_back(std::move(job));
+  }
+  p.work.notify_one();
 }
 
 bool start_threads() {
@@ -331,12 +381,23 @@ LookupHandle async_get_host_by_name(Hwnd window, unsigned message, const char* n
     hand_back(handle, std::move(now));
     return handle;
   }
-  Pool& p = pool();
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.jobs.push_back(Job{handle, name, current_source()});
+  queue_job(Job{handle, name, 0, false, current_source()});
+  return handle;
+}
+
+LookupHandle async_get_host_by_address(Hwnd window, unsigned message, std::uint32_t address, void* buffer, int size) {
+  detail::start_socket_layer();
+  if (!buffer || size < 0) {
+    set_last_error(WSAEFAULT);
+    return 0;
   }
-  p.work.notify_one();
+  if (!open_answer_channel() || !start_threads()) {
+    set_last_error(WSAENOBUFS);
+    return 0;
+  }
+  LookupHandle handle = ++last_handle;
+  asked[handle] = Request{window, message, buffer, size, true};
+  queue_job(Job{handle, "", address, true, current_source()});
   return handle;
 }
 
@@ -378,25 +439,7 @@ std::vector<std::uint32_t> resolve_blocking(const char* name) {
   return a.addresses;
 }
 
-std::string reverse_lookup(std::uint32_t address) {
-  Source source = current_source();
-  if (source.hosts_file) {
-    std::string found;
-    read_hosts_file(source.path, [&](std::uint32_t a, const std::vector<std::string>& names) {
-      if (a != address || names.empty()) return true;
-      found = names.front();
-      return false;
-    });
-    return found;
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
-  char host[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-    return "";
-  return host;
-}
+std::string reverse_lookup(std::uint32_t address) { return reverse_name(address, current_source()); }
 
 std::vector<std::string> machine_addresses() {
   std::vector<std::string> out;

@@ -90,8 +90,14 @@ Socket open_stream_socket();
 Socket open_datagram_socket();
 // Each returns 0 or SOCKET_ERROR, or a count as the system call does.
 int bind_socket(Socket, const SockAddr4&);
+// The queue is at least the system's largest (somaxconn), whatever `backlog` asks for.
 int listen_socket(Socket, int backlog);
 // The new socket inherits the listener's asynchronous selection (as on Windows).
+// A handler takes up to ACCEPT_BATCH connections per FD_ACCEPT, accepting until the accept
+// would block: a notice posted again after each accept waits behind every busy socket's, so
+// one accept per notice takes a full listen queue at a few connections a second. A notice
+// the batch made needless (nothing waits any more) is not delivered.
+inline constexpr int ACCEPT_BATCH = 128;
 Socket accept_socket(Socket, SockAddr4* peer);
 // Non-blocking once registered: SOCKET_ERROR with WSAEWOULDBLOCK, then FD_CONNECT.
 int connect_socket(Socket, const SockAddr4&);
@@ -143,6 +149,10 @@ int async_select(Socket, Hwnd window, unsigned message, long events);
 // 0 on failure (last_error() says why). Handles are never reused.
 using LookupHandle = std::uintptr_t;
 LookupHandle async_get_host_by_name(Hwnd window, unsigned message, const char* name, void* buffer, int size);
+// The name of a network-order address, looked up the same way: `buffer` then holds the name,
+// zero-terminated, and the length counts the zero byte (with WSAENOBUFS: the size it needs).
+// No name gives WSAHOST_NOT_FOUND.
+LookupHandle async_get_host_by_address(Hwnd window, unsigned message, std::uint32_t address, void* buffer, int size);
 // After this no answer comes for the handle. 0 or SOCKET_ERROR (unknown or already answered).
 int cancel_async_request(LookupHandle);
 

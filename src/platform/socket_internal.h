@@ -18,6 +18,9 @@ bool take_lookup_answer(LookupHandle handle);
 // (often 1,024) would cap a busy network's sessions well below what the system allows, so the
 // layer's start takes the hard limit.
 void raise_descriptor_limit();
+// A descriptor was closed: a listener whose accept failed for want of one may accept again.
+// Sockets closed through the layer and files closed through platform/files.h call it.
+void descriptor_freed();
 // Test seam: the next `count` calls of connect_socket fail at once with `wsa_error`, as the
 // system's would under exhaustion (count 0 ends it).
 void fail_next_connects(int wsa_error, int count);

@@ -12,11 +12,14 @@
 #include "core/settings.h"
 #include "dialup/dialler.h"
 #include "dialup/inactivity.h"
+#include "services/dns_proxy.h"
 #include "services/mail_news.h"
+#include "services/pna.h"
 #include "services/port_mappings.h"
 #include "services/relay.h"
 #include "services/relay_engine.h"
 #include "services/service_table.h"
+#include "services/socks.h"
 
 namespace qp {
 
@@ -63,12 +66,6 @@ const char* connect_name(const RelayCircuit* c, const ServiceSlot& s) {
   return c->target_text[0] ? c->target_text.data() : s.upstream_host.data();
 }
 
-// A DNS query has no handler in this build: it is dropped and the socket read again.
-void drop_dns_query(RelayCircuit* c) {
-  trace_line("dns query not forwarded");
-  register_service_socket(c->client_socket, EVENTS_READ_CLOSE);
-}
-
 void connect_to(RelayCircuit* c, const ServiceSlot& s, std::uint32_t address) {
   std::string dotted = format_ipv4(address);
   copy_bounded(c->upstream_address_text.data(), c->upstream_address_text.size(), dotted.c_str());
@@ -80,7 +77,7 @@ void connect_to(RelayCircuit* c, const ServiceSlot& s, std::uint32_t address) {
   else
     port = s.upstream_port;
   if (c->dns_mark) {
-    drop_dns_query(c);
+    dns_forward(c, address, port);
     return;
   }
   Socket sock = open_stream_socket();
@@ -108,12 +105,17 @@ void connected(RelayCircuit* c, const ServiceSlot& s) {
                      : c->target_text[0]                         ? c->target_text.data()
                                                                  : s.upstream_host.data();
   trace_linef("established connection %s", name);
+  if (c->pna_state == 2 && !pna_acknowledgement(c)) return;
   if (register_service_socket(c->upstream_socket, EVENTS_READ_CLOSE) != 0 ||
       register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0) {
     close_circuit(c);
     return;
   }
-  if (c->pop3_state == 2) {
+  if (c->socks_state == SOCKS4_CONNECTING || c->socks_state == SOCKS5_CONNECTING) {
+    socks_connected(c);
+  } else if (c->pna_state == 2) {
+    c->connect_state = 4;
+  } else if (c->pop3_state == 2) {
     c->connect_state = 8;
     c->pending_length = 0;
   } else if (c->target_text[0]) {
@@ -147,7 +149,7 @@ void outbound_connection(RelayCircuit* c) {
     else if (!s.upstream_host[0]) problem = " Error no external host set...";
     if (problem) {
       status_list_line(problem, CAT_ERROR);
-      if (c->dns_mark) drop_dns_query(c);
+      if (c->dns_mark) dns_drop_query(c);
       else close_circuit(c);
       return;
     }

@@ -5,6 +5,9 @@
 // buffer. While it is there, the socket that produced it is registered for close only and the
 // blocked socket for write and close (message 2019), so neither side is read until the drain
 // has delivered it.
+//
+// Ends: a peer's orderly close ends one direction (half_close.h); the circuit closes when both
+// have ended, each after what it carried has been delivered.
 #include "services/relay_engine.h"
 
 #include <cstdio>
@@ -18,11 +21,18 @@
 #include "dialup/dialler.h"
 #include "dialup/inactivity.h"
 #include "platform/profile.h"
+#include "services/dns_proxy.h"
+#include "services/half_close.h"
+#include "services/handshake_timeout.h"
 #include "services/mail_news.h"
 #include "services/outbound.h"
+#include "services/pna.h"
 #include "services/port_mappings.h"
 #include "services/relay.h"
 #include "services/service_table.h"
+#include "services/slp.h"
+#include "services/socks.h"
+#include "services/socks_request.h"
 
 namespace qp {
 
@@ -37,6 +47,11 @@ std::unordered_map<const RelayCircuit*, std::uint64_t> generations;
 std::uint64_t generation_counter = 0;
 
 bool is_datagram_circuit(const RelayCircuit* c) { return c->dns_mark || c->slp_mark; }
+
+// A SOCKS or PNA circuit whose target is being reached: its client is not read meanwhile.
+bool reaching_target(const RelayCircuit* c) {
+  return c->connect_state != 4 && (c->socks_state == 2 || c->socks_state == 12 || c->pna_state == 2);
+}
 
 void copy_cut(char* out, std::size_t size, const char* text) { copy_bounded(out, size, text); }
 
@@ -59,6 +74,8 @@ int send_until_blocked(Socket socket, const char* data, int length, int* error) 
 
 // --- accept ---------------------------------------------------------------------------------
 
+bool accept_client(Socket socket, bool first_of_batch);
+
 void on_accept(Socket socket) {
   trace_line("winsock accept msg");
   // 2. An auxiliary listener: a SOCKS bind or an FTP data connection arrives.
@@ -72,30 +89,36 @@ void on_accept(Socket socket) {
       return;
     }
     if (c->socks_state == 4 || c->socks_state == 14) {
-      // The SOCKS bind has no handler in this build: the connection and its circuit end here.
-      trace_line("socks bind not handled, closing");
-      close_socket(accepted);
-      close_circuit(c);
+      socks_bind_completion(c, accepted, peer);
       return;
     }
     ftp_data_completion(c, accepted);
     return;
   }
+  // 3. Clients on a service listener: those waiting, in a batch (platform/socket.h).
+  for (int i = 0; i < ACCEPT_BATCH; ++i)
+    if (!accept_client(socket, i == 0)) break;
+}
+
+// One client of a service listener; false when none was taken (the would-block that ends a
+// batch is no failure) or the socket is no service's listener any more.
+bool accept_client(Socket socket, bool first_of_batch) {
   int slot = slot_of_listener(socket);
-  if (slot < 0) return;  // not a listener of this window any more
-  // 3. A client on a service listener.
+  if (slot < 0) return false;  // not a listener of this window any more
   RelayCircuit* c = obtain_relay_circuit();
   if (!c) {
     status_list_line(" Out of memory", CAT_ERROR);
-    return;
+    return false;
   }
   SockAddr4 peer;
   Socket client = accept_socket(socket, &peer);
   if (client == INVALID_SOCKET) {
-    status_list_line(" Connection broken", CAT_ERROR);
-    trace_line("connection lost");
+    if (first_of_batch || last_error() != WSAEWOULDBLOCK) {
+      status_list_line(" Connection broken", CAT_ERROR);
+      trace_line("connection lost");
+    }
     release_circuit(c);
-    return;
+    return false;
   }
   // 4. Silent until the kind decides.
   register_service_socket(client, EVENTS_NONE);
@@ -123,39 +146,23 @@ void on_accept(Socket socket) {
   } else if (s.socks_flag) {
     trace_line("socks");
     c->socks_state = 1;
-    // The SOCKS protocol has no handler in this build.
-    trace_line("socks request not handled, closing");
-    close_circuit(c);
+    register_service_socket(client, EVENTS_READ_CLOSE);
+    watch_handshake(c);
   } else if (!s.pna_flag) {
     trace_line("tcp");
     outbound_connection(c);
   } else {
     trace_line("pna");
-    c->pna_state = 1;
-    trace_line("pna request not handled, closing");
-    close_circuit(c);
+    pna_accept(c);
+    register_service_socket(client, EVENTS_READ_CLOSE);
+    watch_handshake(c);
   }
   // 7.
   refresh_connections_panel();
+  return true;
 }
 
 // --- read -----------------------------------------------------------------------------------
-
-// A datagram on the DNS or SLP service socket. Their protocols have no handler in this build:
-// the datagram is read (so it does not wake the loop again) and dropped.
-void on_datagram(RelayCircuit* c, Socket socket) {
-  register_service_socket(socket, EVENTS_NONE);
-  register_service_socket(socket, EVENTS_CLOSE);
-  SockAddr4 from;
-  int n = recv_from_socket(socket, shared_receive, RECEIVE_LIMIT, &from);
-  if (n >= 0) {
-    c->peer_address = from;
-    trace_linef(c->slp_mark ? "SLP read out dgram %s:%d" : "read out dgram %s:%d", format_ipv4(from.address).c_str(),
-                net_to_host16(from.port));
-    trace_line(c->slp_mark ? "slp datagram not handled, dropped" : "dns query not handled, dropped");
-  }
-  register_service_socket(socket, EVENTS_READ_CLOSE);
-}
 
 // Whether a server's block ends in a SASL prompt: SMTP's "334 " or the "+ " of POP3 and IMAP.
 bool is_sasl_prompt(const char* data, int length) {
@@ -214,9 +221,25 @@ void on_read(Socket socket) {
     else outbound_connection(c);
     return;
   }
-  if (is_datagram_circuit(c)) {
-    if (from_client) on_datagram(c, socket);
-    else register_service_socket(socket, EVENTS_CLOSE);
+  // Datagram sockets: each protocol receives its own, whole.
+  if (c->dns_mark) {
+    dns_readable(c, socket);
+    return;
+  }
+  if (c->slp_mark) {
+    slp_readable(c, socket);
+    return;
+  }
+  if (socket == c->udp_relay_socket || socket == c->udp_outward_socket) {
+    socks_datagram_readable(c, socket);
+    return;
+  }
+  if (socket == c->pna_server_socket) {
+    pna_stream_datagram(c);
+    return;
+  }
+  if (from_client && reaching_target(c)) {
+    register_service_socket(socket, EVENTS_CLOSE);
     return;
   }
   // A passive data circuit's server side is not read before the client's connection exists:
@@ -254,7 +277,10 @@ void on_read(Socket socket) {
   char text[64];
   bool from_server = other == c->client_socket;
   std::snprintf(text, sizeof text, from_server ? "read %d:%d remote" : "read %d:%d local", n, socket);
-  bool secret = !from_server && n > 0 && c->sasl_answer_next;
+  bool negotiating_socks = c->socks_state == 1 || c->socks_state == 11;
+  bool secret = !from_server && n > 0 &&
+                (c->sasl_answer_next ||
+                 (c->socks_state == 1 && socks_block_holds_password(reinterpret_cast<unsigned char*>(shared_receive), n)));
   trace_line(text, secret ? "****" : shared_receive, secret ? 4 : n);
   if (n > 0) c->sasl_answer_next = from_server && is_sasl_prompt(shared_receive, n);
   // 6. The close notification ends the circuit.
@@ -263,7 +289,12 @@ void on_read(Socket socket) {
     return;
   }
   // 7. Dispatch.
-  if (c->pop3_state == 1) {
+  if (c->pna_state == 1) {
+    trace_line("new cmd pna");
+    pna_header(c, shared_receive, n);
+  } else if (negotiating_socks) {
+    socks_request(c, shared_receive, n);
+  } else if (c->pop3_state == 1) {
     pop3_user_line(c, shared_receive, n);
   } else if (c->ftp_mapping_state == 1) {
     ftp_user_line(c, shared_receive, n);
@@ -280,69 +311,74 @@ void on_read(Socket socket) {
 
 // --- drain ----------------------------------------------------------------------------------
 
-void on_drain(Socket socket) {
-  for (;;) {
-    trace_linef("remove block %d", socket);
-    RelayCircuit* c = circuit_by_socket(socket);
-    if (!c || c->pending_length == 0) return;
-    int error = 0;
-    int sent = send_until_blocked(socket, c->pending_buffer.data(), c->pending_length, &error);
-    if (sent == 0 && error == WSAEWOULDBLOCK) {
-      c->blocked = 1;
-      if (register_blocked_socket(socket) != 0) close_circuit(c);
-      return;
+// The pending data has been delivered: reading resumes on the sides whose peers still send, with
+// the ends that came meanwhile passed on, or the circuit is done.
+void after_drain(RelayCircuit* c) {
+  c->draining = 0;
+  if (both_ended(c)) {
+    if (c->socks_state > 0) {
+      set_dont_linger(c->client_socket);
+      set_dont_linger(c->upstream_socket);
     }
-    trace_linef("released %d:%d:%d", sent, socket, c->pending_length);
-    if (sent < c->pending_length && error == WSAEWOULDBLOCK) {
-      std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, c->pending_length - sent);
-      c->pending_length -= sent;
-      c->pending_buffer[c->pending_length] = 0;
-      if (register_blocked_socket(socket) != 0) close_circuit(c);
-      return;
-    }
-    c->blocked = 0;
-    c->early_data = 0;
-    c->pending_length = 0;
-    c->pending_buffer[0] = 0;
-    if (!c->draining) {
-      if (register_service_socket(c->upstream_socket, EVENTS_READ_CLOSE) != 0 ||
-          register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0)
-        close_circuit(c);
-      return;
-    }
-    // Draining. When the delivered data went to the client, the upstream side has closed and
-    // all it sent has been read: nothing is left to relay.
-    if (socket == c->client_socket) {
-      close_circuit(c);
-      return;
-    }
-    int n = recv_socket(c->client_socket, shared_receive, RECEIVE_LIMIT);
-    if (n > 0) {
-      std::memcpy(c->pending_buffer.data(), shared_receive, n);
-      c->pending_length = n;
-      c->pending_buffer[n] = 0;
-      continue;
-    }
-    if (c->socks_state > 0) set_linger(socket, 0);
     close_circuit(c);
     return;
   }
+  pass_on_ends(c);
+  if (register_live_sides(c) != 0) close_circuit(c);
+}
+
+void on_drain(Socket socket) {
+  trace_linef("remove block %d", socket);
+  RelayCircuit* c = circuit_by_socket(socket);
+  if (!c || c->pending_length == 0) return;
+  int error = 0;
+  int sent = send_until_blocked(socket, c->pending_buffer.data(), c->pending_length, &error);
+  if (sent == 0 && error == WSAEWOULDBLOCK) {
+    c->blocked = 1;
+    if (register_blocked_socket(socket) != 0) close_circuit(c);
+    return;
+  }
+  trace_linef("released %d:%d:%d", sent, socket, c->pending_length);
+  // What cannot be delivered is not delivered: the circuit ends rather than go on with a gap.
+  if (sent < c->pending_length && error != WSAEWOULDBLOCK) {
+    close_circuit(c);
+    return;
+  }
+  note_relayed(c);
+  if (sent < c->pending_length) {
+    std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, c->pending_length - sent);
+    c->pending_length -= sent;
+    c->pending_buffer[c->pending_length] = 0;
+    if (register_blocked_socket(socket) != 0) close_circuit(c);
+    return;
+  }
+  c->blocked = 0;
+  c->early_data = 0;
+  c->pending_length = 0;
+  c->pending_buffer[0] = 0;
+  after_drain(c);
 }
 
 // --- close ----------------------------------------------------------------------------------
 
-void on_close(Socket socket) {
+void on_close(Socket socket, int error) {
   trace_linef("winsock close msg %d", socket);
   RelayCircuit* c = circuit_by_socket(socket);
-  if (!c) return;
+  if (!c || !note_end(c, socket, error)) return;
+  // The drain or the early-data flush delivers what the ended peer sent, then goes on.
   if (c->pending_length >= 1 && (c->blocked || c->early_data)) {
     trace_line("draining");
     c->draining = 1;
     return;
   }
+  if (!both_ended(c)) {
+    pass_on_ends(c);
+    return;
+  }
+  // A SOCKS circuit's sockets close gracefully, whatever a BIND set.
   if (c->socks_state > 0) {
-    if (c->client_socket > 0) set_linger(c->client_socket, 0);
-    if (c->upstream_socket > 0) set_linger(c->upstream_socket, 0);
+    if (c->client_socket > 0) set_dont_linger(c->client_socket);
+    if (c->upstream_socket > 0) set_dont_linger(c->upstream_socket);
   }
   // Pumping may close this circuit and hand its record to a new one; only the circuit this
   // message was about is closed.
@@ -363,6 +399,8 @@ void on_connect(Socket socket, int error) {
     return;
   }
   trace_linef("error connecting %s errno %d", c->target_name.data(), error);
+  if (c->pna_state == 2) pna_error_reply(c);
+  else socks_connect_failed(c);
   close_circuit(c);
 }
 
@@ -453,6 +491,12 @@ bool circuit_alive(const RelayCircuit* c, std::uint64_t generation) {
   return record_exists(c) && c->in_use && circuit_generation(c) == generation;
 }
 
+bool pump_keeping(RelayCircuit* c) {
+  std::uint64_t generation = circuit_generation(c);
+  pump_messages();
+  return circuit_alive(c, generation);
+}
+
 int register_service_socket(Socket socket, long events) {
   return register_socket(socket, service_window, MSG_SERVICE_SOCKET, events);
 }
@@ -475,6 +519,7 @@ bool append_pending(RelayCircuit* c, const char* data, int length) {
 }
 
 bool relay_outcome(RelayCircuit* c, Socket reading, Socket other, const char* unsent, int length, int sent, int error) {
+  note_relayed(c);
   if (sent == length) {
     trace_linef("wrote %d:%d", sent, other);
     return true;
@@ -559,8 +604,8 @@ bool early_data_flush(RelayCircuit* c, int kind) {
       if (n <= 0) {
         trace_linef("errno = %d", last_error());
         if (c->socks_state > 0) {
-          set_linger(c->client_socket, 0);
-          set_linger(c->upstream_socket, 0);
+          set_dont_linger(c->client_socket);
+          set_dont_linger(c->upstream_socket);
         }
         close_circuit(c);
         return false;
@@ -587,6 +632,11 @@ std::string outward_address() {
 
 void close_circuit(RelayCircuit* c) {
   if (!c || !c->in_use) return;
+  // The DNS circuit lives as long as its service: what would close it drops its query.
+  if (c->dns_mark) {
+    dns_drop_query(c);
+    return;
+  }
   trace_line("closing circuit");
   if (c->target_name[0])
     status_list_linef(CAT_GENERAL, " Disconnected from %s", c->target_text[0] ? c->target_text.data() : c->target_name.data());
@@ -648,9 +698,8 @@ void resume_circuit(RelayCircuit* c) {
     outbound_connection(c);
     return;
   }
-  // The SOCKS bind and UDP association have no handler in this build.
-  trace_line("socks resume not handled, closing");
-  close_circuit(c);
+  if (c->resume_operation == RESUME_SOCKS5_BIND) socks5_bind(c);
+  else if (c->resume_operation == RESUME_SOCKS5_UDP) socks5_udp_association(c);
 }
 
 // --- the window procedure -------------------------------------------------------------------
@@ -665,7 +714,7 @@ static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wp
         case FD_WRITE: on_drain(socket); return 0;
         case FD_ACCEPT: on_accept(socket); return 0;
         case FD_CONNECT: on_connect(socket, select_error(lparam)); return 0;
-        case FD_CLOSE: on_close(socket); return 0;
+        case FD_CLOSE: on_close(socket, select_error(lparam)); return 0;
         default: break;
       }
       [[fallthrough]];
@@ -674,7 +723,7 @@ static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wp
       Socket socket = static_cast<Socket>(wparam);
       long event = select_event(lparam);
       if (event == FD_WRITE) on_drain(socket);
-      else if (event == FD_CLOSE) on_close(socket);
+      else if (event == FD_CLOSE) on_close(socket, select_error(lparam));
       return 0;
     }
     case MSG_SERVICE_LOOKUP:
@@ -683,14 +732,14 @@ static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wp
     case MSG_SOCKS_UDP_LOOKUP: {
       HttpSession* session = nullptr;
       RelayCircuit* c = nullptr;
-      if (record_by_lookup_handle(static_cast<LookupHandle>(wparam), &session, &c) && c) {
-        trace_line("socks udp lookup not handled, closing");
-        close_circuit(c);
-      }
+      if (record_by_lookup_handle(static_cast<LookupHandle>(wparam), &session, &c) && c)
+        socks_datagram_lookup_answer(c, select_error(lparam));
       return 0;
     }
     case WM_TIMER:
       if (wparam == HANGUP_TIMER) on_hangup_timer();
+      else if (wparam == HANDSHAKE_TIMER) check_handshakes();
+      else if (wparam == HALF_CLOSE_TIMER) close_idle_half_closed();
       return 0;
     case WM_DESTROY:
       on_destroy(window);

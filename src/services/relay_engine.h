@@ -30,6 +30,8 @@ RelayCircuit* obtain_relay_circuit();
 std::uint64_t circuit_generation(const RelayCircuit*);
 // True while `circuit` is still the circuit of generation `generation`.
 bool circuit_alive(const RelayCircuit* circuit, std::uint64_t generation);
+// Pumps the message queue (as the SOCKS replies do); false when that ended the circuit.
+bool pump_keeping(RelayCircuit* circuit);
 
 // Registers a socket with the service window: message 2023 with `events`.
 int register_service_socket(Socket, long events);

@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "services/relay_engine.h"
 #include "services/service_table.h"
+#include "services/slp.h"
 
 namespace qp {
 
@@ -307,10 +308,10 @@ int start_all_services() {
     ++i;
     if (slot_exists(i, "SLP")) {
       ServiceSlot& s = service_table[i];
-      s.local_port = 67;
+      s.local_port = slp_port();
       s.upstream_port = -1;
       s.slp_flag = 1;
-      s.listener = open_service_listener(67, i, 0);
+      s.listener = open_service_listener(s.local_port, i, 0);
       if (s.listener != 0 && !attach_datagram_circuit(i, false)) return 0;
     }
   }

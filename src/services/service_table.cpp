@@ -1,5 +1,7 @@
-// The service table's storage and the listener-to-slot question.
+// The service table's storage, the listener-to-slot question and the clients a row counts.
 #include "services/service_table.h"
+
+#include "core/pools.h"
 
 namespace qp {
 
@@ -13,5 +15,22 @@ int slot_of_listener(Socket listener) {
     if (service_table[i].listener == listener) return i;
   return -1;
 }
+
+namespace {
+// The row kind a circuit counts for, by its listener's slot; -1 when the listener is in no slot.
+int row_kind_of(const RelayCircuit* c) {
+  int slot = slot_of_listener(c->listener);
+  if (slot < 0) return -1;
+  if (slot == 0) return 5;
+  if (slot == 1) return 6;
+  if (slot == 2) return 7;
+  if (c->ftp_mapping_state > 0) return 2;
+  if (c->socks_state > 0) return 3;
+  if (c->pna_state > 0) return 4;
+  return 8;
+}
+}  // namespace
+
+int count_distinct_clients_of_row_kind(int row_kind) { return count_distinct_circuit_clients(row_kind, row_kind_of); }
 
 }  // namespace qp

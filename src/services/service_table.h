@@ -29,6 +29,11 @@ extern Hwnd service_window;
 // The slot whose listener is `listener`, or -1.
 int slot_of_listener(Socket listener);
 
+// Distinct clients of the circuits a Connections in use row counts, by their listener's slot:
+// 2 FTP, 3 SOCKS, 4 PNA, 5 SMTP, 6 POP3, 7 NNTP, 8 TCP. A circuit whose listener is in no slot
+// ends the count with 0.
+int count_distinct_clients_of_row_kind(int row_kind);
+
 // Start-up's call; 1 when at least one of SMTP, POP3, NNTP or a user-defined service started.
 int start_all_services();
 

@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "platform/files.h"
+#include "platform/places.h"
 
 namespace qp::ui {
 

@@ -4,6 +4,7 @@
 
 #include "core/connections.h"
 #include "core/pools.h"
+#include "services/service_table.h"
 
 namespace qp::ui {
 

@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "ui/art.h"
 #include "ui/connections_panel.h"
+#include "ui/documents.h"
 #include "ui/engine_loop.h"
 #include "ui/password.h"
 #include "ui/qt_frontend.h"
@@ -82,12 +83,6 @@ constexpr ButtonLook BUTTONS[7] = {
 constexpr const char* SETTINGS_ITEMS[7] = {"Connecting...",        "Services...",    "Email and News...",
                                            "User Services...",     "Access Restrictions...",
                                            "Web Filters...",       "Options..."};
-
-void open_document(const char* name) {
-  QString path = data_file(name);
-  // Shell actions that fail show nothing.
-  if (path.isEmpty() || !shell_open(path.toStdString())) trace_linef("Could not open %s", name);
-}
 
 DialogOpeners openers;
 
@@ -230,6 +225,10 @@ void MainWindow::engine_window_destroyed() {
   status_bar().set_observer(nullptr, nullptr);
   set_exchange_box_observer(nullptr, nullptr);
   hide();
+  // The sheet and the other windows opened from here belong to the hidden main window, which
+  // the exit steps destroy next: they close with it, writing nothing more.
+  for (Guard* g : {&cache_, &statistics_, &wizard_, &support_, &about_, &settings_})
+    if (g->window) g->window->close();
   // Possibly inside one of this window's own handlers (the Close button): deleted afterwards.
   deleteLater();
 }

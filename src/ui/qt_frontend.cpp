@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+#include "cache/cache_settings_dialog.h"
 #include "core/dialogs.h"
 #include "core/frontend.h"
 #include "ui/art.h"
 #include "ui/engine_loop.h"
 #include "ui/main_window.h"
+#include "ui/settings_sheet.h"
 #include "ui/shared_dialogs.h"
 #include "ui/small_windows.h"
 #include "ui/tray.h"
@@ -32,6 +34,8 @@ void install_qt_frontend() {
   f.tray_notification = tray_notification;
   f.remove_tray_icon = remove_tray_icon;
   f.run_main_loop = run_qt_main_loop;
+  dialog_openers().settings_sheet = open_settings_sheet;
+  dialog_openers().cache_dialog = open_cache_settings_dialog;
 }
 
 }  // namespace qp::ui

@@ -73,12 +73,14 @@ class Program:
             self.env.pop("QUELLPORT_ADDRESSES", None)
         else:
             self.env["QUELLPORT_ADDRESSES"] = addresses
+        self.executable = os.path.join(BIN, "quellport")
+        self.cwd = None
         self.proc = None
         self._output = {"out": [], "err": []}
         self._readers = []
 
     def start(self):
-        self.proc = subprocess.Popen([os.path.join(BIN, "quellport")] + self.args, env=self.env,
+        self.proc = subprocess.Popen([self.executable] + self.args, env=self.env, cwd=self.cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      errors="replace")
         # The program writes a line per event: read as it goes, or a full pipe would stop it.

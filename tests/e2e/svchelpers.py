@@ -6,8 +6,9 @@ import socket
 import socketserver
 import threading
 import time
+import unittest
 
-from qphelpers import unused_port
+from qphelpers import Program, unused_port
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -66,6 +67,35 @@ def pattern(size, seed=0):
     block = b"".join(hashlib.sha256(bytes([seed, i])).digest() for i in range(256))  # 8 KiB
     reps, rest = divmod(size, len(block))
     return block * reps + block[:rest]
+
+
+class ProgramTest(unittest.TestCase):
+    """A test that starts the program once with its own ps.ini; `cleanups` run at the end, last
+    first, before the program is stopped."""
+
+    def setUp(self):
+        self.prog = None
+        self.cleanups = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanups):
+            c()
+        if self.prog:
+            self.prog.close()
+
+    def start(self, ini, port):
+        self.prog = Program(base_ini(ini)).start()
+        self.assertTrue(wait_listening(port, self.prog), self.prog.err)
+
+
+def read_all(conn):
+    """Everything a connection sends until its end."""
+    chunks = []
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
 
 
 class TcpSink:

@@ -11,8 +11,7 @@ from email.message import EmailMessage
 
 from aiosmtpd.controller import Controller
 
-from qphelpers import Program
-from svchelpers import edit_ini, TinyNews, TinyPop3, base_ini, free_port, wait_listening
+from svchelpers import ProgramTest, TinyNews, TinyPop3, edit_ini, free_port
 
 
 class Collect:
@@ -26,21 +25,7 @@ class Collect:
         return "250 OK"
 
 
-class MailTest(unittest.TestCase):
-    def setUp(self):
-        self.prog = None
-        self.cleanups = []
-
-    def tearDown(self):
-        for c in reversed(self.cleanups):
-            c()
-        if self.prog:
-            self.prog.close()
-
-    def start(self, ini, port):
-        self.prog = Program(base_ini(ini)).start()
-        self.assertTrue(wait_listening(port, self.prog), self.prog.err)
-
+class MailTest(ProgramTest):
     def smtp_server(self):
         handler = Collect()
         ctl = Controller(handler, hostname="127.0.0.1", port=free_port())

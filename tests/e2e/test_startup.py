@@ -4,9 +4,10 @@ import os
 import signal
 import socket
 import stat
+import time
 import unittest
 
-from qphelpers import Program
+from qphelpers import Program, unused_port
 
 
 def read_ini(prog):
@@ -100,6 +101,42 @@ class StartupTest(unittest.TestCase):
                     self.assertIn("quellport: cannot", prog.err)
                 finally:
                     prog.close()
+
+    def test_help_and_version_answer_without_starting(self):
+        cases = {
+            "--version": r"^quellport \d+\.\d+(\.\d+)*\n$",
+            "--help": r"^Usage: quellport .*\n(.*\n)*This run's program folder: .*/not-made\n",
+        }
+        for option, pattern in cases.items():
+            with self.subTest(option):
+                prog = Program(None, args=["-s", option])
+                try:
+                    prog.env["QUELLPORT_HOME"] = prog.path("not-made")
+                    prog.start()
+                    self.assertEqual(prog.run_to_end(), 0, prog.err)
+                    self.assertRegex(prog.out, pattern)
+                    self.assertFalse(os.path.exists(prog.path("not-made")))
+                finally:
+                    prog.close()
+
+    def test_status_lines_on_standard_output_carry_no_control_bytes(self):
+        port = unused_port()
+        self.prog = Program("[main]\nstarted=1\n[ProxyServices]\nweb=%d\nusesocks=0\nusepna=0\nusedns=0\n" % port)
+        self.prog.start()
+        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="node="), self.prog.err)
+        deadline = time.monotonic() + 10
+        while " HTTP proxy service started on port %d" % port not in self.prog.out and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # A client's escape sequence (here one that would clear a terminal) and bell.
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.sendall(b"GET http://a\x1b[2Jb/\x07 HTTP/1.0\r\n\r\n")
+            client.settimeout(10)
+            while client.recv(4096):
+                pass
+        code, _ = self.prog.stop()
+        self.assertEqual(code, 0, self.prog.err)
+        self.assertIn(" GET http://a?[2Jb/? HTTP/1.0", self.prog.out.splitlines())
+        self.assertNotRegex(self.prog.out, r"[\x00-\x09\x0b-\x1f\x7f]")
 
 
 if __name__ == "__main__":

@@ -168,7 +168,7 @@ TEST_F(PoolsTest, RecycledCircuitResetsItsListAndKeepsLookupHandleAndTargetName)
   c->host_lookup_handle = 777;
   put(c->target_name, "remembered.example.test");
   put(c->pending_buffer, "pending bytes");
-  put(c->datagram_buffer, "datagram");
+  c->datagram_buffer.assign({'d', 'g'});
   c->retry_count = 3;
 
   release_circuit(c);
@@ -191,7 +191,7 @@ TEST_F(PoolsTest, RecycledCircuitResetsItsListAndKeepsLookupHandleAndTargetName)
   EXPECT_EQ(c->host_lookup_handle, 777u);
   EXPECT_EQ(text(c->target_name), "remembered.example.test");
   EXPECT_EQ(text(c->pending_buffer), "pending bytes");
-  EXPECT_EQ(text(c->datagram_buffer), "datagram");
+  EXPECT_EQ(std::string(c->datagram_buffer.begin(), c->datagram_buffer.end()), "dg");
   EXPECT_EQ(c->retry_count, 3);
   // The kept handle is the active record's value, so the lookup sees it as a walk would.
   RelayCircuit* found = nullptr;

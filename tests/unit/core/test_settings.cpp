@@ -116,6 +116,8 @@ TEST_F(Settings, ListEndsAtTheFirstMissingOrEmptyKey) {
             (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(qp::read_list("disallowed-words", "word%d"), (std::vector<std::string>{"x"}));
   EXPECT_EQ(qp::read_list("ALLOWED-SITES", "SITE%d", 2), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(qp::read_list("allowed-sites", "site%d", 1024, 1), (std::vector<std::string>{"a.example"}));
+  EXPECT_TRUE(qp::read_list("allowed-sites", "site%d", 1024, 0).empty());
 }
 
 TEST_F(Settings, RewrittenListLeavesNoStaleNumberedKeys) {

@@ -55,7 +55,7 @@ TEST_F(FileSendTest, ALocalPageGetsItsHeaderAndTheFileThenTheConnectionCloses) {
   EXPECT_TRUE(file_exists(folder_.file("page.htm").c_str()));
 }
 
-TEST_F(FileSendTest, OtherFilesAreSentAsPictures) {
+TEST_F(FileSendTest, OtherFilesGetTheLongHeaderWithTheirType) {
   std::string content = serve("picture.gif", 8000 * 3 + 1, false);
   std::string got;
   ASSERT_TRUE(read_to_close(browser_, got));

@@ -102,4 +102,23 @@ TEST(Files, FoldersAndWritability) {
   EXPECT_FALSE(remove_file(dir.file("moved").c_str()));
 }
 
+TEST(Files, FoldersGetTheModeAskedForExistingOnesKeepTheirs) {
+  qp::testing::TempFolder dir;
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  ASSERT_TRUE(make_folder(dir.file("kept").c_str(), 0755));
+  ASSERT_EQ(mode(dir.file("kept")), 0755u);
+  // The missing parents are private too: a fresh home's .local/share holds the settings.
+  EXPECT_TRUE(make_folder(dir.file("kept/.local/share/quellport").c_str(), 0700));
+  EXPECT_EQ(mode(dir.file("kept")), 0755u);
+  for (const char* made : {"kept/.local", "kept/.local/share", "kept/.local/share/quellport"}) {
+    SCOPED_TRACE(made);
+    EXPECT_EQ(mode(dir.file(made)), 0700u);
+  }
+  EXPECT_TRUE(make_folder(dir.file("kept/.local/share/quellport").c_str(), 0755));
+  EXPECT_EQ(mode(dir.file("kept/.local/share/quellport")), 0700u);
+}
+
 }  // namespace

@@ -483,6 +483,30 @@ TEST_P(ExternalEdit, WriteAfterAnEditKeepsTheEdit) {
   EXPECT_EQ(read_file(disk_path), "[a]\nk=2\nother=5\n");
 }
 
+TEST_P(ExternalEdit, VersionChangesWithTheValuesOnly) {
+  edit_in_place(disk_path, "[a]\nk=1\n");
+  settle();
+  std::uint64_t first = qp::profile_version(path.c_str());
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(value(), 1);
+  EXPECT_EQ(qp::profile_version(path.c_str()), first);  // reads change nothing
+
+  edit_in_place(disk_path, "[a]\nk=2\n");
+  settle();
+  std::uint64_t edited = qp::profile_version(path.c_str());
+  EXPECT_NE(edited, first);
+  EXPECT_EQ(value(), 2);
+
+  ASSERT_TRUE(qp::profile_write("a", "k", "3", path.c_str()));
+  std::uint64_t written = qp::profile_version(path.c_str());
+  EXPECT_NE(written, edited);
+  EXPECT_NE(written, first);
+  // Forgotten and read again: a version never given before, though the text is the same.
+  qp::profile_forget(path.c_str());
+  EXPECT_NE(qp::profile_version(path.c_str()), written);
+  EXPECT_EQ(qp::profile_version(nullptr), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(WatchedAndRelative, ExternalEdit, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "relative" : "watched"; });
 

@@ -222,6 +222,53 @@ TEST_F(ResolverTest, AnswerOfAGoneWindowIsDropped) {
   EXPECT_EQ(reply_for(h), nullptr);
 }
 
+TEST_F(ResolverTest, ReverseLookupsAnswerTheFirstNameAsynchronously) {
+  struct Case {
+    const char* address;
+    const char* name;
+    int error;
+  };
+  const Case cases[] = {
+      {"127.0.0.6", "beta", 0},
+      {"127.0.0.5", "alpha", 0},  // the first name of the first line naming it
+      {"127.0.0.99", "", WSAHOST_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    char buffer[64];
+    std::memset(buffer, 0x5A, sizeof buffer);
+    LookupHandle h = async_get_host_by_address(window, kAnswer, parse_ipv4(c.address), buffer, sizeof buffer);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(pump_until([&] { return reply_for(h) != nullptr; }));
+    const Reply* r = reply_for(h);
+    EXPECT_EQ(r->error, c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(r->length, 0);
+      EXPECT_EQ(buffer[0], 0x5A);
+      continue;
+    }
+    EXPECT_EQ(r->length, static_cast<int>(std::strlen(c.name)) + 1);
+    EXPECT_STREQ(buffer, c.name);
+  }
+  // Too small a buffer: nothing written, the size needed given; a cancelled one answers nothing.
+  char small[4];
+  std::memset(small, 0x5A, sizeof small);
+  LookupHandle h = async_get_host_by_address(window, kAnswer, parse_ipv4("127.0.0.5"), small, sizeof small);
+  ASSERT_TRUE(pump_until([&] { return reply_for(h) != nullptr; }));
+  EXPECT_EQ(reply_for(h)->error, WSAENOBUFS);
+  EXPECT_EQ(reply_for(h)->length, 6);
+  for (char b : small) EXPECT_EQ(b, 0x5A);
+  char buffer[64];
+  LookupHandle cancelled = async_get_host_by_address(window, kAnswer, parse_ipv4("127.0.0.6"), buffer, sizeof buffer);
+  EXPECT_EQ(cancel_async_request(cancelled), 0);
+  LookupHandle marker = async_get_host_by_address(window, kAnswer, parse_ipv4("127.0.0.6"), buffer, sizeof buffer);
+  ASSERT_TRUE(pump_until([&] { return reply_for(marker) != nullptr; }));
+  settle();
+  EXPECT_EQ(reply_for(cancelled), nullptr);
+  EXPECT_EQ(async_get_host_by_address(window, kAnswer, parse_ipv4("127.0.0.6"), nullptr, 16), 0u);
+  EXPECT_EQ(last_error(), WSAEFAULT);
+}
+
 TEST_F(ResolverTest, BadArgumentsFailAtOnce) {
   unsigned char buffer[16];
   EXPECT_EQ(async_get_host_by_name(window, kAnswer, nullptr, buffer, sizeof buffer), 0u);

@@ -31,6 +31,9 @@ void ServicesTest::SetUp() {
   // SOCKS and PNA start by default; the tests ask for them where they want them.
   set("ProxyServices", "usesocks", 0);
   set("ProxyServices", "usepna", 0);
+  // The default name servers are on the internet; a test's DNS proxy forwards on this machine.
+  set("ProxyServices", "primarydns", "127.0.0.2");
+  set("ProxyServices", "secondarydns", "127.0.0.3");
 }
 
 void ServicesTest::halt_everything() {

@@ -325,6 +325,7 @@ TEST_F(FtpMapping, PortInTwoPiecesIsRewrittenAndTheServerConnectsToTheProxy) {
   data_at_client.close_now();
   got.clear();
   EXPECT_TRUE(read_end(data_server, got));
+  data_server.close_now();
   EXPECT_TRUE(pump_until([] { return active_circuits() == 1; }));  // the control circuit
 }
 

@@ -1,5 +1,6 @@
 // The relay engine with real loopback peers: relaying both ways, back-pressure, draining,
-// refused and missing upstreams, lookups, the stale reference after a pump, the hang-up timer.
+// ends passed on one direction at a time, refused and missing upstreams, lookups, the stale
+// reference after a pump, the hang-up timer.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "dialup/helper.h"
 #include "dialup/inactivity.h"
 #include "platform/clock.h"
+#include "services/half_close.h"
 #include "services/relay.h"
 #include "services/relay_engine.h"
 #include "services_fixture.h"
@@ -47,8 +49,31 @@ class Relay : public ServicesTest {
       return server.valid() && first_circuit() && first_circuit()->connect_state == 4;
     }));
   }
+  // Sends `data` from one peer while the other reads, until all of it has arrived; with
+  // `end_after`, the sender then shuts down its sending side. What arrived.
+  std::string transfer(Peer& from, Peer& to, const std::string& data, bool end_after = false) {
+    std::size_t sent = 0;
+    std::string got;
+    pump_until([&] {
+      while (sent < data.size()) {
+        ssize_t n = ::send(from.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+        if (sent == data.size() && end_after) ::shutdown(from.fd(), SHUT_WR);
+      }
+      to.read_some(got);
+      return got.size() >= data.size();
+    }, 20000);
+    return got;
+  }
   int local_ = 0;
 };
+
+std::string patterned(std::size_t size, int seed) {
+  std::string data(size, 0);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 + (i >> 12) + seed);
+  return data;
+}
 
 // The relay paths a plain circuit takes: with tracing off its bytes move inside the system;
 // with tracing on each block passes through the engine to be written to the trace.
@@ -63,26 +88,142 @@ class RelayPath : public Relay, public ::testing::WithParamInterface<bool> {
 INSTANTIATE_TEST_SUITE_P(Both, RelayPath, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& path) { return path.param ? "Traced" : "Moved"; });
 
-TEST_P(RelayPath, BytesFlowBothWaysAndTheCircuitEndsWithEitherSide) {
+// How a peer leaves: shutting down its sending side, closing, or resetting the connection.
+enum class Leaving { half_close, close, reset };
+
+void leave(Peer& p, Leaving how) {
+  if (how == Leaving::half_close) {
+    ::shutdown(p.fd(), SHUT_WR);
+    return;
+  }
+  if (how == Leaving::reset) {
+    linger l{1, 0};
+    ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  p.close_now();
+}
+
+// An orderly end of either peer reaches the other one, and the other direction goes on until it
+// ends too; a reset ends the circuit at once.
+TEST_P(RelayPath, AnEndIsPassedOnAndTheOtherDirectionGoesOnUntilItEndsToo) {
   Listener upstream;
   map_to("127.0.0.1", upstream.port());
-  for (int closing_side = 0; closing_side < 2; ++closing_side) {
-    SCOPED_TRACE(closing_side);
+  for (Leaving how : {Leaving::half_close, Leaving::close, Leaving::reset}) {
+    for (int ending_side = 0; ending_side < 2; ++ending_side) {
+      SCOPED_TRACE(::testing::Message() << "leaving " << static_cast<int>(how) << " side " << ending_side);
+      status_list().clear();
+      Peer client, server;
+      connect_pair(upstream, client, server);
+      ASSERT_EQ(transfer(client, server, "hello upstream"), "hello upstream");
+      ASSERT_EQ(transfer(server, client, "hello client"), "hello client");
+      Peer& ending = ending_side == 0 ? client : server;
+      Peer& other = ending_side == 0 ? server : client;
+      leave(ending, how);
+      std::string rest;
+      EXPECT_TRUE(pump_until([&] { return !other.read_some(rest); })) << "the other peer sees the end";
+      EXPECT_EQ(rest, "");
+      if (how == Leaving::half_close) {
+        // The peer that ended still gets the answer, however long, and then the end.
+        EXPECT_EQ(active_circuits(), 1u);
+        std::string answer = patterned(3 << 20, ending_side);
+        EXPECT_TRUE(transfer(other, ending, answer) == answer);
+        other.close_now();
+        std::string after;
+        EXPECT_TRUE(pump_until([&] { return !ending.read_some(after); }));
+        EXPECT_EQ(after, "");
+        EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
+      } else if (how == Leaving::close) {
+        // Nobody is there to read what the other peer still sends: the circuit ends once a
+        // send says so.
+        EXPECT_TRUE(pump_until([&] {
+          ::send(other.fd(), "anyone?", 7, MSG_NOSIGNAL);
+          return active_circuits() == 0;
+        }));
+      }
+      EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
+      EXPECT_TRUE(has_line(" Disconnected from 127.0.0.1", CAT_GENERAL));
+    }
+  }
+}
+
+// A peer that ends while the circuit is blocked towards it: the end waits behind the pending
+// chunk ("draining"), everything still reaches that peer, then the end is passed on, and the
+// answer the other side gives after it still arrives.
+TEST_P(RelayPath, AnEndWhileBlockedIsPassedOnAfterTheDrain) {
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  for (int ending_side = 0; ending_side < 2; ++ending_side) {
+    SCOPED_TRACE(ending_side);
     Peer client, server;
     connect_pair(upstream, client, server);
-    ASSERT_TRUE(client.send_all(this, "hello upstream"));
+    Peer& ending = ending_side == 0 ? client : server;
+    Peer& other = ending_side == 0 ? server : client;
+    RelayCircuit* c = first_circuit();
+    // More than the buffers towards a peer that does not read: the circuit blocks.
+    ending.set_receive_buffer(16384);
+    set_send_buffer(ending_side == 0 ? c->client_socket.get() : c->upstream_socket.get(), 0);
+    std::string data = patterned(4 << 20, 3 + ending_side);
+    std::size_t sent = 0;
+    ASSERT_TRUE(pump_until([&] {
+      ssize_t n = ::send(other.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      return c->blocked == 1;
+    }, 20000));
+    ::shutdown(ending.fd(), SHUT_WR);
+    ASSERT_TRUE(pump_until([&] { return c->draining == 1; }));
     std::string got;
-    ASSERT_TRUE(pump_until([&] { server.read_some(got); return got == "hello upstream"; }));
-    ASSERT_TRUE(server.send_all(this, "hello client"));
-    got.clear();
-    ASSERT_TRUE(pump_until([&] { client.read_some(got); return got == "hello client"; }));
-    (closing_side == 0 ? client : server).close_now();
-    Peer& other = closing_side == 0 ? server : client;
-    std::string rest;
-    EXPECT_TRUE(pump_until([&] { return !other.read_some(rest); })) << "the other side sees the end";
+    std::string at_other;
+    bool other_saw_end = false;
+    ASSERT_TRUE(pump_until([&] {
+      while (sent < data.size()) {
+        ssize_t n = ::send(other.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ending.read_some(got);
+      other_saw_end = other_saw_end || !other.read_some(at_other);
+      return other_saw_end && got.size() >= data.size();
+    }, 20000));
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(at_other, "");
+    EXPECT_EQ(active_circuits(), 1u);
+    EXPECT_EQ(transfer(other, ending, "answer after the end"), "answer after the end");
+    other.close_now();
+    std::string after;
+    EXPECT_TRUE(pump_until([&] { return !ending.read_some(after); }));
     EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
-    EXPECT_TRUE(has_line(" Disconnected from 127.0.0.1", CAT_GENERAL));
   }
+}
+
+// A half-closed circuit whose remaining direction goes quiet is closed after its idle time;
+// each relayed block starts that time again.
+TEST_F(Relay, AHalfClosedCircuitIdleTooLongIsClosed) {
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  Peer client, server;
+  connect_pair(upstream, client, server);
+  test_clock::freeze(true);
+  ::shutdown(client.fd(), SHUT_WR);
+  std::string got;
+  ASSERT_TRUE(pump_until([&] { return !server.read_some(got); }));
+  test_clock::advance(HALF_CLOSED_IDLE_MS - HALF_CLOSE_CHECK_MS);
+  pump_messages();
+  EXPECT_EQ(active_circuits(), 1u);
+  ASSERT_EQ(transfer(server, client, "still talking"), "still talking");
+  test_clock::advance(HALF_CLOSED_IDLE_MS - HALF_CLOSE_CHECK_MS);
+  pump_messages();
+  EXPECT_EQ(active_circuits(), 1u) << "the block relayed started the idle time again";
+  test_clock::advance(2 * HALF_CLOSE_CHECK_MS);
+  pump_messages();
+  EXPECT_EQ(active_circuits(), 0u);
+  EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
+  // A circuit that relays in both directions never meets this time-out.
+  Peer again, again_server;
+  connect_pair(upstream, again, again_server);
+  test_clock::advance(2 * HALF_CLOSED_IDLE_MS);
+  pump_messages();
+  EXPECT_EQ(active_circuits(), 1u);
+  test_clock::reset();
 }
 
 TEST_P(RelayPath, SlowUpstreamPausesTheClientAndLosesNothing) {
@@ -156,6 +297,9 @@ TEST_P(RelayPath, ClientClosingWithDataPendingDrainsThenCloses) {
   }, 20000));
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+  // The end came after the data; the circuit lasts until the server ends as well.
+  EXPECT_EQ(active_circuits(), 1u);
+  server.close_now();
   EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
 }
 
@@ -324,6 +468,7 @@ TEST_F(Relay, HangUpTimerRunsOnlyWhenNoClientIsLeft) {
   test_clock::freeze(true);
   inactivity.running = 1;
   client.close_now();
+  server.close_now();
   ASSERT_TRUE(pump_until([] { return active_circuits() == 0; }));
   test_clock::advance(2900);
   pump_messages();
@@ -346,6 +491,7 @@ TEST_F(Relay, TimerFindsAClientAndLeavesTheLine) {
   test_clock::freeze(true);
   inactivity.running = 1;
   a.close_now();
+  a_server.close_now();
   ASSERT_TRUE(pump_until([] { return active_circuits() == 1; }));
   test_clock::advance(3100);
   pump_messages();
@@ -369,11 +515,12 @@ TEST_F(Relay, FloodOfUnusedConnectsLeavesNothingBehind) {
   }));
   EXPECT_EQ(active_circuits(), 40u);
   clients.clear();
-  EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
   for (Peer& s : servers) {
     std::string rest;
     EXPECT_TRUE(pump_until([&] { return !s.read_some(rest); }));
   }
+  servers.clear();
+  EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
 }
 
 }  // namespace
@@ -458,37 +605,6 @@ TEST_F(Relay, EmptyLookupAnswersAreRetriedFiveTimes) {
     EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
   }
   unsetenv("QUELLPORT_HOSTS_FILE");
-}
-
-// SOCKS and PNA have their listeners; until their protocols are handled a client is closed at
-// once. A SOCKS circuit never arms the hang-up timer.
-TEST_F(Relay, SocksAndPnaClientsAreClosedAtOnce) {
-  int socks = free_port(), pna = free_port();
-  set("ProxyServices", "usesocks", 1);
-  set("ProxyServices", "socksport", socks);
-  set("ProxyServices", "usepna", 1);
-  set("ProxyServices", "pnaport", pna);
-  set("smtp", "dis", 1);
-  start_all_services();
-  test_clock::freeze(true);
-  for (int port : {socks, pna}) {
-    SCOPED_TRACE(port);
-    // Only this client's close may arm the hang-up timer (a close before the clock froze
-    // would otherwise fire here).
-    kill_timer(service_window, HANGUP_TIMER);
-    inactivity.running = 1;
-    Peer client = Peer::connect_to(port);
-    ASSERT_TRUE(client.valid());
-    std::string got;
-    EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
-    EXPECT_EQ(active_circuits(), 0u);
-    test_clock::advance(3100);
-    pump_messages();
-    // PNA circuits are like mail circuits here: the timer ends the line when no client is left.
-    EXPECT_EQ(inactivity.running, port == socks ? 1 : 0);
-  }
-  test_clock::reset();
-  inactivity.running = 0;
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST_F(ServiceTable, DnsDatagramsAreReadAndTheCircuitFollowsAMove) {
   Socket dns = service_table[4].listener;
   RelayCircuit* c = circuit_by_socket(dns);
   ASSERT_NE(c, nullptr);
-  // Queries are taken off the socket (and dropped until the DNS proxy answers them).
+  // Queries are taken off the socket (and forwarded to name servers where nothing answers).
   Socket asker = open_datagram_socket();
   const char query[] = "\x12\x34query";
   for (int i = 0; i < 3; ++i)

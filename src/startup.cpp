@@ -1,9 +1,10 @@
 // Start-up, the hidden main window and the exit steps. Start-up runs in the order below; after
-// it everything happens in window procedures called from the one message loop.
+// it everything happens in window procedures called from the one message loop. It sits above
+// the subsystems because it starts and stops each of them; core/ stays below them.
+#include "startup.h"
+
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "access/restrictions.h"
 #include "core/dialogs.h"
@@ -17,30 +18,19 @@
 #include "dialup/inactivity.h"
 #include "http/http_proxy.h"
 #include "platform/files.h"
+#include "platform/places.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "services/service_table.h"
 
 namespace qp {
-
-Runtime runtime;
-
 namespace {
 
 constexpr const char* MAIN_CLASS = "quellport";
 constexpr const char* DATA_FOLDERS[] = {"event log", "web root", "cache root", "log files"};
-constexpr std::size_t MAX_LISTED_ADDRESSES = 20;
-constexpr std::size_t ADDRESS_TEXT = 32;  // dotted text of up to 31 characters
 
 bool exiting = false;
-
-void copy_text(char* out, std::size_t size, const std::string& text) {
-  if (size == 0) return;
-  std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-}
 
 void run_exit_steps() {
   if (exiting) return;  // a second close while the steps run changes nothing
@@ -91,10 +81,15 @@ LResult hidden_main_window_proc(Hwnd window, unsigned message, WParam wparam, LP
 }
 
 // The program folder must exist and take files before anything else runs; a half set-up
-// program would lose its settings and traces silently.
+// program would lose its settings and traces silently. The folders it makes are private: they
+// hold the settings with their passwords, the traces and the logs.
 bool prepare_program_folder(std::string& folder) {
   folder = program_home();
-  if (!make_folder(folder.c_str())) {
+  if (folder.empty()) {
+    std::fprintf(stderr, "quellport: no program folder: neither QUELLPORT_HOME nor a home folder is known\n");
+    return false;
+  }
+  if (!make_folder(folder.c_str(), 0700)) {
     std::fprintf(stderr, "quellport: cannot create the program folder %s: %s\n", folder.c_str(),
                  last_file_error().c_str());
     return false;
@@ -112,7 +107,7 @@ bool prepare_program_folder(std::string& folder) {
   }
   for (const char* name : DATA_FOLDERS) {
     std::string path = program_path(name);
-    if (!make_folder(path.c_str())) {
+    if (!make_folder(path.c_str(), 0700)) {
       std::fprintf(stderr, "quellport: cannot create the folder %s: %s\n", path.c_str(),
                    folder_exists(path.c_str()) ? "not writable" : "a file of that name is in the way");
       return false;
@@ -126,8 +121,8 @@ bool prepare_program_folder(std::string& folder) {
 }
 
 void take_fallback_address() {
-  copy_text(runtime.machine_address.data(), runtime.machine_address.size(), "127.0.0.1");
-  copy_text(runtime.machine_name.data(), runtime.machine_name.size(), "localhost");
+  std::snprintf(runtime.machine_address.data(), runtime.machine_address.size(), "127.0.0.1");
+  std::snprintf(runtime.machine_name.data(), runtime.machine_name.size(), "localhost");
 }
 
 void open_first_run_page() {
@@ -155,37 +150,6 @@ int first_run_path() {
 }
 
 }  // namespace
-
-int choose_machine_address(int mode, char* address, std::size_t address_size, char* name,
-                           std::size_t name_size) {
-  std::string host = host_name();
-  if (host.empty()) return 0;
-  copy_text(name, name_size, host.substr(0, 259));
-
-  // The own host name's lookup answers with the machine's addresses.
-  std::vector<std::string> listed = machine_addresses();
-  if (listed.size() > MAX_LISTED_ADDRESSES) listed.resize(MAX_LISTED_ADDRESSES);
-  for (auto& a : listed) a = a.substr(0, ADDRESS_TEXT - 1);
-  std::string stored = read_text("main", "address", "", 512);
-
-  std::string taken;
-  if (mode == 1 && !listed.empty()) {
-    taken = listed[static_cast<std::size_t>(address_dialog(listed, stored.c_str()))];
-  } else if (listed.empty()) {
-    return 0;
-  } else if (listed.size() == 1) {
-    taken = listed.front();
-  } else {
-    for (const auto& a : listed) {
-      if (a == stored) taken = a;  // exact, character for character
-    }
-    if (taken.empty()) taken = listed[static_cast<std::size_t>(address_dialog(listed, stored.c_str()))];
-  }
-  copy_text(address, address_size, taken);
-  write_text("main", "address", taken.c_str());
-  write_text("main", "node", host.c_str());
-  return 1;
-}
 
 void stop_http_proxy() {
   status_list_line(" Terminated", CAT_GENERAL);
