@@ -135,7 +135,9 @@ bool use_proxy() { return read_int("ProxyServices", "useproxy", 0) != 0; }
 
 // Answers a request the proxy will not carry and ends the connection.
 void refuse(HttpSession* s, HttpStatus status, const char* text) {
-  if (error_page(s, status, text)) close_session(s);
+  if (!error_page(s, status, text)) return;
+  discard_browser_bytes(s);
+  close_session(s);
 }
 
 void bad_request(HttpSession* s) { refuse(s, HttpStatus::bad_request, "Bad request"); }

@@ -20,6 +20,8 @@
 namespace qp {
 namespace {
 
+constexpr int DISCARD_BLOCKS = 4;
+
 bool is_tunnel(const HttpSession* s) { return (s->session_kind & SESSION_TUNNEL) != 0; }
 
 // Sessions whose browser socket the FTP gateway or the sending of a file registers instead.
@@ -235,6 +237,12 @@ void browser_closed(HttpSession* s, int error) {
   // No request, or one the browser will never finish.
   trace_line("no unread data exists - calling disconnect");
   close_session(s);
+}
+
+void discard_browser_bytes(HttpSession* s) {
+  // Bounded: a browser that keeps sending is not waited for.
+  for (int block = 0; block < DISCARD_BLOCKS && s->client_socket > 0; ++block)
+    if (recv_socket(s->client_socket, http_receive_buffer(), NEXT_REQUEST_READ) <= 0) break;
 }
 
 void idle_server_ended(HttpSession* s) {

@@ -25,6 +25,11 @@ void exchange_over(HttpSession* session);
 // else in progress.
 void idle_server_ended(HttpSession* session);
 
+// Reads and drops what the browser has sent that no one will read (the rest of a refused
+// request), so that the close which follows a page ends the connection in order instead of
+// resetting it, which can lose the page on its way.
+void discard_browser_bytes(HttpSession* session);
+
 // Sends browser bytes on the server socket; what it does not take is held for the server
 // flush. False when the session has stopped (blocked, or closed on an error).
 bool send_to_server(HttpSession* session, const char* data, int length);

@@ -24,6 +24,7 @@
 #include "http/http_proxy.h"
 #include "http/pages.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace qp {
 
@@ -57,9 +58,15 @@ void undo_window() {
 
 // The port conflict dialogue. 1 with the socket bound to runtime.web_port; 0 without a port;
 // -1 when a new socket could not be made (the caller's failure).
-int find_free_port(Socket& socket) {
-  char text[160];
-  std::snprintf(text, sizeof text, "Error port %d is already in use. Do you want to find a free port?", runtime.web_port);
+int find_free_port(Socket& socket, int bind_error) {
+  char text[320];
+  if (bind_error == WSAEACCES)
+    std::snprintf(text, sizeof text,
+                  "Error port %d needs permission: ports below 1024 are for root, or for a program given "
+                  "CAP_NET_BIND_SERVICE (setcap cap_net_bind_service=+ep on it). Do you want to find a free port?",
+                  runtime.web_port);
+  else
+    std::snprintf(text, sizeof text, "Error port %d is already in use. Do you want to find a free port?", runtime.web_port);
   if (message_box(text, "Warning", MB_ICONQUESTION | MB_YESNO) != IDYES) return 0;
   for (;;) {
     int before = runtime.web_port++;
@@ -101,9 +108,14 @@ void server_read(HttpSession* s) {
       return;
     }
     trace_line("blocking false");
-    // Bytes on a connection kept between requests were never asked for.
+    // Bytes on a connection kept between requests were never asked for; a notification with
+    // nothing behind it (the relay's last move may leave one) is no reason to drop it.
     if (s->protocol_state == FETCH_NOT_STARTED) {
-      idle_server_ended(s);
+      char probe;
+      if (recv_socket(s->server_socket, &probe, 1, RECV_PEEK) < 0 && last_error() == WSAEWOULDBLOCK)
+        arm_session(s);
+      else
+        idle_server_ended(s);
       return;
     }
     fetch(s, nullptr, 0);
@@ -432,7 +444,7 @@ int start_http_proxy() {
     return -1;
   }
   if (bind_socket(s, listen_address(runtime.web_port)) != 0) {
-    int found = find_free_port(s);
+    int found = find_free_port(s, last_error());
     if (found < 0) {
       undo_window();
       status_list_line(" Error creating socket", CAT_ERROR);
@@ -457,6 +469,12 @@ int start_http_proxy() {
   }
   listening_socket = s;
   add_connections_row("Web", 1);
+  // A service's log (no display) says where to point a browser.
+  if (!has_display()) {
+    std::printf(" HTTP proxy listening on %s:%d (try: curl -x http://%s:%d http://example.org/)\n",
+                runtime.machine_address.data(), runtime.web_port, runtime.machine_address.data(), runtime.web_port);
+    std::fflush(stdout);
+  }
   // The pools' lists start empty: nothing has used them before the proxy starts.
   return 0;
 }

@@ -1,4 +1,5 @@
-// The origin-form rewrite of a request head, line by line; every kept line keeps its own end.
+// The origin-form rewrite of a request head, line by line; every line goes out ending in CR LF,
+// whichever end the browser gave it.
 #include "http/origin_request.h"
 
 #include <vector>
@@ -26,13 +27,15 @@ std::string_view trimmed(std::string_view v) {
   return v;
 }
 
-// Each line of the head with its line end.
+// Each line of the head without its line end (CR LF or a bare LF).
 template <class Visit>
 void for_each_line(std::string_view head, Visit visit) {
   while (!head.empty()) {
     std::size_t lf = head.find('\n');
     std::size_t n = lf == std::string_view::npos ? head.size() : lf + 1;
-    visit(head.substr(0, n));
+    std::string_view line = head.substr(0, lf == std::string_view::npos ? head.size() : lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
     head.remove_prefix(n);
   }
 }
@@ -91,7 +94,7 @@ std::string origin_request(std::string_view head, std::string_view authority) {
       out.append(line.substr(0, method_end + 1));
       out.append(path_of(line.substr(method_end + 1, version_start - method_end - 1), scratch));
       out.append(line.substr(version_start));
-      out.append("Host: ");
+      out.append("\r\nHost: ");
       out.append(authority);
       out.append("\r\n");
       return;
@@ -106,7 +109,10 @@ std::string origin_request(std::string_view head, std::string_view authority) {
         for (const std::string& option : named) dropping = dropping || (!framing && name == option);
       }
     }
-    if (!dropping) out.append(line);
+    if (!dropping) {
+      out.append(line);
+      out.append("\r\n");
+    }
   });
   return out;
 }

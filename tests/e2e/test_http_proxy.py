@@ -199,6 +199,9 @@ class StartedLineTest(unittest.TestCase):
             self.assertEqual(code, 0, prog.err)
             lines = prog.out.splitlines()
             self.assertIn(" HTTP proxy service started on port %d" % prog.port, lines)
+            # Without a display it also says where to point a browser.
+            self.assertIn(" HTTP proxy listening on 127.0.0.1:%d (try: curl -x http://127.0.0.1:%d http://example.org/)"
+                          % (prog.port, prog.port), lines)
             self.assertIn(" Terminated", lines)
         finally:
             prog.close()
