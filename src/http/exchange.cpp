@@ -253,7 +253,8 @@ void idle_server_ended(HttpSession* s) {
 
 void exchange_over(HttpSession* s) {
   if (s->cache_path[0] != '\0' && s->storing) commit_stored_response(s);
-  bool whole = s->request_frame.phase == FRAME_DONE;
+  // Whole: the request was read to its end (or, for a file served without one, none is open).
+  bool whole = s->request_frame.phase == FRAME_DONE || s->request_frame.phase == FRAME_NONE;
   if (!whole || !reply_keeps_connection(s->reply_frame) || s->server_closed)
     close_server_socket(s, "closed %d pop");
   // A browser that has closed, or whose request the server answered before it was whole,

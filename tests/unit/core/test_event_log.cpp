@@ -162,7 +162,9 @@ TEST_F(EventLog, WithoutADisplayLinesAlsoGoToStandardOutput) {
   ::testing::internal::CaptureStdout();
   qp::status_list_line("Service started\nignored", qp::CAT_HTTP);
   qp::status_list_line(" second", qp::CAT_HTTP);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " Service started\n second\n");
+  // A client's escape sequence (one that would clear a terminal) and bell show as '?'.
+  qp::status_list_line(" GET http://a\x1b[2Jb/\x07 HTTP/1.0", qp::CAT_HTTP);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " Service started\n second\n GET http://a?[2Jb/? HTTP/1.0\n");
 }
 
 TEST_F(EventLog, ObserverHearsOfEveryChange) {

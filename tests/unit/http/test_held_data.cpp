@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "http/framing.h"
 #include "http/held_data.h"
 #include "http/listener.h"
 #include "http_harness.h"
@@ -37,7 +36,6 @@ class FileSendTest : public ProxyFixture {
     session_->serve_offset = -1;
     session_->serve_size = static_cast<int>(size);
     session_->cache_copy_served = cache_copy ? 1 : 0;
-    session_->request_frame.phase = FRAME_DONE;  // the whole GET the file answers
     register_socket(session_->client_socket, http_listener_window, MSG_FILE_SEND, EVENTS_BLOCKED);
     return content;
   }
