@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/places.h"
 #include "platform/process.h"
+#include "platform/profile.h"
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "services/service_table.h"
@@ -80,6 +81,24 @@ LResult hidden_main_window_proc(Hwnd window, unsigned message, WParam wparam, LP
   return default_window_proc(window, message, wparam, lparam);
 }
 
+// One program per program folder: a second one would rewrite the first's settings (a web
+// port found taken, moved and written for good). It stops before it touches anything.
+bool hold_program_folder(const std::string& folder) {
+  int held = lock_folder(folder.c_str());
+  if (held == 1) return true;
+  if (held < 0) {
+    // A folder that cannot be locked (a file system without locks) still runs, unguarded.
+    std::fprintf(stderr, "quellport: cannot lock the program folder %s: %s\n", folder.c_str(),
+                 last_file_error().c_str());
+    return true;
+  }
+  std::string text = "Quellport is already running in " + folder;
+  std::fprintf(stderr, "quellport: %s\n", text.c_str());
+  std::fflush(stderr);
+  if (has_display()) message_box(text.c_str(), "Information", MB_OK | MB_ICONINFORMATION);
+  return false;
+}
+
 // The program folder must exist and take files before anything else runs; a half set-up
 // program would lose its settings and traces silently. The folders it makes are private: they
 // hold the settings with their passwords, the traces and the logs.
@@ -100,6 +119,7 @@ bool prepare_program_folder(std::string& folder) {
     return false;
   }
   folder = current_folder();
+  if (!hold_program_folder(folder)) return false;
   std::string why;
   if (!folder_writable(folder.c_str(), &why)) {
     std::fprintf(stderr, "quellport: cannot write in the program folder %s: %s\n", folder.c_str(), why.c_str());
@@ -167,6 +187,10 @@ int run_program(int argc, char** argv) {
   if (!prepare_program_folder(folder)) return 1;
   set_trace_folder(folder);
   trace_line("STARTUP");
+  // Settings writes a crash interrupted left whole copies of ps.ini behind, passwords included;
+  // with the folder held nobody else can be writing one.
+  if (int stale = profile_remove_stale_temporaries(settings_file_path().c_str()); stale > 0)
+    trace_linef("removed %d unfinished copies of the settings", stale);
 
   runtime.startup_flag = 1;
   inactivity.running = 0;

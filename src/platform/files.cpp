@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,16 @@ File& File::operator=(File&& other) noexcept {
     other.fd_ = -1;
   }
   return *this;
+}
+
+int lock_folder(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;  // fd stays open: the lock lives with it
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return error == EWOULDBLOCK ? 0 : -1;
 }
 
 void File::close() {

@@ -18,6 +18,11 @@ bool file_exists(const char* path);
 // True when a file can be created in the folder (tried, then removed).
 bool folder_writable(const char* path, std::string* why = nullptr);
 bool remove_file(const char* path);
+// An exclusive lock on the folder, held until the process ends: one running program per
+// program folder. Taken on the folder itself (flock), so it writes nothing there, and the
+// system drops it when the process dies, however it dies. 1 held (call it once per folder),
+// 0 another process holds it, -1 it cannot be taken (last_file_error() says why).
+int lock_folder(const char* path);
 // An empty folder only; false otherwise.
 bool remove_folder(const char* path);
 // Deletes everything inside the folder (never the folder itself, never following a link out

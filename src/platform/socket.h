@@ -104,6 +104,8 @@ int connect_socket(Socket, const SockAddr4&);
 // `flags`: RECV_PEEK leaves the bytes waiting (the system's and Windows' value alike).
 inline constexpr int RECV_PEEK = 2;
 int recv_socket(Socket, void* buffer, int length, int flags = 0);
+// recv_socket's flag that looks at the data without taking it (MSG_PEEK).
+inline constexpr int RECEIVE_PEEK = 2;
 int send_socket(Socket, const void* data, int length, int flags = 0);
 // A receive on stream socket `from` followed by sends on stream socket `to` until all went or
 // one failed, with the bytes kept inside the system where it can (a kernel pipe) instead of
@@ -146,8 +148,10 @@ int async_select(Socket, Hwnd window, unsigned message, long events);
 
 // Asynchronous host lookup. The answer arrives as `message` to `window` with the handle in
 // wParam and select_lparam(length, error) in lParam; `buffer` then holds a HostEntry.
-// 0 on failure (last_error() says why). Handles are never reused.
+// 0 on failure (last_error() says why). Handles are never reused. A lookup still unanswered
+// after LOOKUP_TIMEOUT_MS is answered with WSATRY_AGAIN; slow names never hold others up.
 using LookupHandle = std::uintptr_t;
+inline constexpr unsigned LOOKUP_TIMEOUT_MS = 15000;
 LookupHandle async_get_host_by_name(Hwnd window, unsigned message, const char* name, void* buffer, int size);
 // The name of a network-order address, looked up the same way: `buffer` then holds the name,
 // zero-terminated, and the length counts the zero byte (with WSAENOBUFS: the size it needs).
