@@ -1,7 +1,9 @@
 #include "ui/page_controls.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -58,6 +60,20 @@ QLabel* label(const char* text, QWidget* parent, int id) {
   auto* l = new QLabel(text, parent);
   if (id) l->setObjectName(QString::number(id));
   return l;
+}
+
+QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent) {
+  auto* c = new QCheckBox(text, parent);
+  c->setObjectName(QString::number(id));
+  c->setToolTip(hint);
+  return c;
+}
+
+QPushButton* push_button(int id, const char* text, const char* hint, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::number(id));
+  b->setToolTip(hint);
+  return b;
 }
 
 std::string field_text(const QLineEdit* field) { return field->text().toStdString(); }

@@ -4,8 +4,10 @@
 #include <QWidget>
 #include <string>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QToolButton;
 
 namespace qp::ui {
@@ -19,6 +21,9 @@ QLineEdit* port_field(int id, QWidget* parent);
 // A field for a text read into a buffer of `buffer` bytes: at most buffer - 1 characters.
 QLineEdit* text_field(int id, int buffer, QWidget* parent);
 QLabel* label(const char* text, QWidget* parent, int id = 0);
+// A check box or a button with its id and hint.
+QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent);
+QPushButton* push_button(int id, const char* text, const char* hint, QWidget* parent);
 
 // The field's text for ps.ini (UTF-8), and its number as the settings read one (0 when it does
 // not start with one).

@@ -26,19 +26,7 @@ namespace {
 constexpr const char* SECTION = "ProxyServices";
 constexpr int TEXT_BUFFER = 512;
 
-QPushButton* restore_button(int id, const char* hint, QWidget* parent) {
-  auto* b = new QPushButton("Restore", parent);
-  b->setObjectName(QString::number(id));
-  b->setToolTip(hint);
-  return b;
-}
-
-QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent) {
-  auto* c = new QCheckBox(text, parent);
-  c->setObjectName(QString::number(id));
-  c->setToolTip(hint);
-  return c;
-}
+QPushButton* restore_button(int id, const char* hint, QWidget* parent) { return push_button(id, "Restore", hint, parent); }
 
 // A port edit with its arrows beside it.
 QHBoxLayout* port_row(QLineEdit* field, UpDown* arrows, QPushButton* restore) {

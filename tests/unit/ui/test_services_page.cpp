@@ -31,13 +31,18 @@ enum : int {
   DNS_REMOTE = 1010, DNS_LOCAL_ARROWS = 1049, DNS_REMOTE_ARROWS = 1050, DNS_RESTORE = 1132,
 };
 
-// A TCP connect to 127.0.0.1:port: true when something listens there.
-bool accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A TCP connect to 127.0.0.1:port: true when something listens there.
+bool accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return ok;
@@ -46,26 +51,22 @@ bool accepts(int port) {
 // True when a datagram socket is bound to 127.0.0.1:port (ours cannot bind it).
 bool datagram_bound(int port) {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(port);
   bool in_use = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
   ::close(s);
   return in_use;
 }
 
-// A listening socket holding a port, as another program would.
+// A socket holding a port, as another program would.
 struct Holder {
   int fd = -1;
-  explicit Holder(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit Holder(int port, int type = SOCK_STREAM) {
+    fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a = loopback(port);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
   }
   ~Holder() { ::close(fd); }
 };
@@ -341,6 +342,16 @@ TEST_F(ServicesPageTest, PnaIsStartedMovedAndHaltedAtOnce) {
   EXPECT_EQ(service_table[slot].local_port, a);
   EXPECT_EQ(read_text("ProxyServices", "usepna"), "1");
   EXPECT_EQ(read_text("ProxyServices", "pnaport"), std::to_string(a));
+  // Started, its port is recorded too: a second Apply neither restarts nor moves it.
+  std::size_t lines = lines_now();
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(lines_now(), lines);
+  // An empty port field keeps the port it runs on rather than one the system would pick.
+  type(PNA_PORT, "");
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(lines_now(), lines);
+  EXPECT_TRUE(accepts(a));
+  EXPECT_EQ(read_text("ProxyServices", "pnaport"), std::to_string(a));
   {
     Holder holder(taken);
     type(PNA_PORT, QString::number(taken));
@@ -401,20 +412,42 @@ TEST_F(ServicesPageTest, DnsIsCheckedThenStartedMovedAndHaltedAtOnce) {
   EXPECT_EQ(read_text("ProxyServices", "primarydns"), "127.0.0.1");
   EXPECT_EQ(read_text("ProxyServices", "secondarydns"), "");
 
+  // A port in use: refused, the service not running; the next attempt starts it afresh on a
+  // free port, with its circuit again.
+  int taken = unused_port();
+  {
+    Holder holder(taken, SOCK_DGRAM);
+    type(DNS_LOCAL, QString::number(taken));
+    EXPECT_FALSE(apply());
+    EXPECT_EQ(last_box(), "Port " + std::to_string(taken) + " already in use");
+    EXPECT_EQ(focused(), field(DNS_LOCAL));
+    EXPECT_FALSE(datagram_bound(a));
+    EXPECT_EQ(first_circuit(), nullptr);
+  }
   type(DNS_LOCAL, QString::number(b));
   ASSERT_TRUE(apply());
   EXPECT_TRUE(datagram_bound(b));
-  EXPECT_FALSE(datagram_bound(a));
+  slot = special_service_slot(SpecialService::dns);
+  ASSERT_GE(slot, 3);
   circuit = circuit_by_socket(service_table[slot].listener);
-  ASSERT_NE(circuit, nullptr);  // the circuit follows its socket
+  ASSERT_NE(circuit, nullptr);
   EXPECT_EQ(circuit->dns_mark, 1);
+  // Moved while running: the circuit follows its socket.
+  type(DNS_LOCAL, QString::number(a));
+  ASSERT_TRUE(apply());
+  EXPECT_TRUE(datagram_bound(a));
+  EXPECT_FALSE(datagram_bound(b));
+  circuit = circuit_by_socket(service_table[slot].listener);
+  ASSERT_NE(circuit, nullptr);
+  EXPECT_EQ(circuit->dns_mark, 1);
+  EXPECT_EQ(circuit->client_socket, service_table[slot].listener);
 
   click(USE_DNS);
   ASSERT_TRUE(apply());
-  EXPECT_FALSE(datagram_bound(b));
+  EXPECT_FALSE(datagram_bound(a));
   EXPECT_EQ(read_text("ProxyServices", "usedns"), "0");
   EXPECT_EQ(first_circuit(), nullptr);
-  EXPECT_EQ(dialogs_.boxes.size(), 4u);
+  EXPECT_EQ(dialogs_.boxes.size(), 5u);
 }
 
 TEST_F(ServicesPageTest, BadInputIsClampedOrRefusedAndPlantsNothing) {
