@@ -51,6 +51,7 @@ class Keyed {
 
 inline constexpr std::size_t REQUEST_BUFFER = 32768;
 inline constexpr std::size_t PENDING_BUFFER = 32768;
+inline constexpr std::size_t CONTROL_LINE_BUFFER = 1025;  // a line of up to 1,024 bytes and a zero byte
 inline constexpr int INVALID_FILE = -1;
 
 // Session kinds (flags).
@@ -167,6 +168,12 @@ struct RelayCircuit {
   int ended_sides = 0;       // peers whose end came (services/half_close.h: SIDE_CLIENT, SIDE_UPSTREAM)
   int shut_sides = 0;        // ends passed on: the other socket's sending side shut down
   std::uint32_t half_closed_tick = 0;  // the last relayed block of a half-closed circuit
+  // A line of a conversation the proxy holds itself (FTP control, POP3 login), kept apart from
+  // the pending data (services/line_reader.h).
+  std::array<char, CONTROL_LINE_BUFFER> control_line{};
+  int control_length = 0;
+  int line_passing = 0;  // the rest of an FTP command line too long to be rewritten goes on as it comes
+  int reply_code = 0;    // a multi-line FTP reply's code while its last line is awaited
   RelayCircuit* next = nullptr;
   RelayCircuit* previous = nullptr;
 };

@@ -38,6 +38,8 @@
 namespace qp {
 namespace {
 
+static_assert(RECEIVE_PEEK == MSG_PEEK);
+
 thread_local int last_wsa_error = 0;
 
 enum class Link : std::uint8_t { fresh, connecting, connected, failed };

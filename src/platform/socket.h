@@ -102,6 +102,8 @@ Socket accept_socket(Socket, SockAddr4* peer);
 // Non-blocking once registered: SOCKET_ERROR with WSAEWOULDBLOCK, then FD_CONNECT.
 int connect_socket(Socket, const SockAddr4&);
 int recv_socket(Socket, void* buffer, int length, int flags = 0);
+// recv_socket's flag that looks at the data without taking it (MSG_PEEK).
+inline constexpr int RECEIVE_PEEK = 2;
 int send_socket(Socket, const void* data, int length, int flags = 0);
 // A receive on stream socket `from` followed by sends on stream socket `to` until all went or
 // one failed, with the bytes kept inside the system where it can (a kernel pipe) instead of

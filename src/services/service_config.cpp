@@ -451,4 +451,42 @@ void restart_user_defined_services() {
   }
 }
 
+namespace {
+
+int& flag_of(ServiceSlot& s, SpecialService kind) {
+  switch (kind) {
+    case SpecialService::socks: return s.socks_flag;
+    case SpecialService::dns: return s.dns_flag;
+    case SpecialService::pna: break;
+  }
+  return s.pna_flag;
+}
+
+}  // namespace
+
+int special_service_slot(SpecialService kind) {
+  for (int i = 3; i < SERVICE_SLOTS; ++i)
+    if (flag_of(service_table[i], kind)) return i;
+  return -1;
+}
+
+int start_special_service(SpecialService kind, int local_port, int upstream_port) {
+  int slot = -1;
+  // A special service whose listener failed keeps its slot: its flag is what halts it later.
+  for (int i = 3; i < SERVICE_SLOTS && slot < 0; ++i)
+    if (service_table[i].listener == 0 && !is_special(service_table[i])) slot = i;
+  if (slot < 0) {
+    trace_line("no free service slot");
+    return -1;
+  }
+  ServiceSlot& s = service_table[slot];
+  clear_slot(s);
+  s.local_port = local_port;
+  s.upstream_port = upstream_port;
+  flag_of(s, kind) = 1;
+  s.listener = open_service_listener(local_port, slot, 0);
+  if (kind == SpecialService::dns && s.listener != 0 && !attach_datagram_circuit(slot, true)) return -2;
+  return slot;
+}
+
 }  // namespace qp
