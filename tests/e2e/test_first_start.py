@@ -1,23 +1,15 @@
 """The real program's first start without a display: the setup wizard cannot be answered, so its
 settings are taken as they stand, "started" is written and standard output says what was chosen;
 the next start uses them and asks nothing."""
-import configparser
 import os
 import signal
 import socket
 import time
 import unittest
 
-from qphelpers import Program, unused_port
+from qphelpers import Program, read_ini, unused_port
 
 WIZARD_LINE = "No display to run the setup wizard on: its settings were taken as they stand."
-
-
-def read_ini(prog):
-    cp = configparser.ConfigParser(interpolation=None, strict=False)
-    cp.optionxform = str.lower
-    cp.read(prog.path("ps.ini"))
-    return cp
 
 
 class FirstStartTest(unittest.TestCase):
