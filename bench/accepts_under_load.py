@@ -135,14 +135,7 @@ def main():
         for row in rows:
             print("%-10s %12s %12s %12s %10s %10s" % row)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        hp.stop_all(procs)
         shutil.rmtree(folder, ignore_errors=True)
 
 
