@@ -23,8 +23,8 @@
 #include "platform/profile.h"
 #include "services/dns_proxy.h"
 #include "services/half_close.h"
-#include "services/line_reader.h"
 #include "services/handshake_timeout.h"
+#include "services/line_reader.h"
 #include "services/mail_news.h"
 #include "services/outbound.h"
 #include "services/pna.h"
@@ -248,8 +248,8 @@ void on_read(Socket socket) {
     pna_stream_datagram(c);
     return;
   }
-  // The client of an FTP control connection waits while the reply to its PASV or EPSV is
-  // collected: one line at a time is collected, from one side.
+  // The client waits while the proxy reaches its target, and an FTP client while the reply to
+  // its PASV or EPSV is read: the control line holds one side's line at a time.
   if (from_client && (reaching_target(c) || ftp_awaits_reply(c))) {
     register_service_socket(socket, EVENTS_CLOSE);
     return;
