@@ -1,5 +1,4 @@
 """The real program's start-up and exit, in a temporary program folder."""
-import configparser
 import os
 import signal
 import socket
@@ -7,14 +6,7 @@ import stat
 import time
 import unittest
 
-from qphelpers import Program, unused_port
-
-
-def read_ini(prog):
-    cp = configparser.ConfigParser(interpolation=None, strict=False)
-    cp.optionxform = str.lower
-    cp.read(prog.path("ps.ini"))
-    return cp
+from qphelpers import Program, read_ini, unused_port
 
 
 class StartupTest(unittest.TestCase):
