@@ -599,6 +599,8 @@ int connect_socket(Socket fd, const SockAddr4& address) {
   return fail(wsa_error);
 }
 
+static_assert(RECV_PEEK == MSG_PEEK);
+
 int recv_socket(Socket fd, void* buffer, int length, int flags) {
   SocketState* s = state(fd);
   if (!s) return fail(WSAENOTSOCK);

@@ -101,6 +101,8 @@ inline constexpr int ACCEPT_BATCH = 128;
 Socket accept_socket(Socket, SockAddr4* peer);
 // Non-blocking once registered: SOCKET_ERROR with WSAEWOULDBLOCK, then FD_CONNECT.
 int connect_socket(Socket, const SockAddr4&);
+// `flags`: RECV_PEEK leaves the bytes waiting (the system's and Windows' value alike).
+inline constexpr int RECV_PEEK = 2;
 int recv_socket(Socket, void* buffer, int length, int flags = 0);
 // recv_socket's flag that looks at the data without taking it (MSG_PEEK).
 inline constexpr int RECEIVE_PEEK = 2;
