@@ -21,6 +21,7 @@ qp_install() {
 }
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES tinyproxy openssl wrk"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES python3-aiosmtpd python3-pyftpdlib socat"
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES lftp"
 QP_BUILD_PACKAGES="$QP_BUILD_PACKAGES qt6-base-dev qt6-svg-dev"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES xvfb xauth fonts-dejavu-core"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES chromium squid nginx-light"
@@ -31,6 +32,8 @@ QP_TEST_PACKAGES="$QP_TEST_PACKAGES wget python3-requests"
 # SOCKS, DNS and PNA tests: dig and two dnsmasq name servers (the binary only: no system
 # service); the SOCKS and DNS benchmarks' peers.
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES bind9-dnsutils dnsmasq-base dante-server microsocks dnsperf"
+# Hours, weekdays and day files on a clock the tests set (libfaketime).
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES faketime"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES dpkg-dev debhelper lintian desktop-file-utils systemd man-db binutils"
 # The FTP gateway's tests: vsftpd as a second real FTP server (the tests start the binary on an
 # unprivileged port of 127.0.0.x under a configuration file of their own; its system service

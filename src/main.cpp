@@ -5,6 +5,7 @@
 #include <QEvent>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "options.h"
@@ -24,6 +25,14 @@ int main(int argc, char** argv) {
   // Qt takes its own options out of argv; start-up looks at the arguments as given.
   std::vector<char*> arguments(argv, argv + argc);
   arguments.push_back(nullptr);
+  // " -s", as the service unit starts it: a service has no desktop whatever its environment
+  // names, so it runs headless and its status lines go to standard output, for the journal.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-s") == 0) {
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+    }
+  }
   if (!qp::has_display()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int qt_argc = argc;
   QApplication application(qt_argc, argv);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "access/restrictions.h"
 #include "core/dialogs.h"
@@ -13,13 +14,16 @@
 #include "core/pools.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "core/setup_choices.h"
 #include "core/status_list.h"
 #include "dialup/dialler.h"
+#include "dialup/helper.h"
 #include "dialup/inactivity.h"
 #include "http/http_proxy.h"
 #include "platform/files.h"
 #include "platform/places.h"
 #include "platform/process.h"
+#include "platform/profile.h"
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "services/service_table.h"
@@ -80,6 +84,24 @@ LResult hidden_main_window_proc(Hwnd window, unsigned message, WParam wparam, LP
   return default_window_proc(window, message, wparam, lparam);
 }
 
+// One program per program folder: a second one would rewrite the first's settings (a web
+// port found taken, moved and written for good). It stops before it touches anything.
+bool hold_program_folder(const std::string& folder) {
+  int held = lock_folder(folder.c_str());
+  if (held == 1) return true;
+  if (held < 0) {
+    // A folder that cannot be locked (a file system without locks) still runs, unguarded.
+    std::fprintf(stderr, "quellport: cannot lock the program folder %s: %s\n", folder.c_str(),
+                 last_file_error().c_str());
+    return true;
+  }
+  std::string text = "Quellport is already running in " + folder;
+  std::fprintf(stderr, "quellport: %s\n", text.c_str());
+  std::fflush(stderr);
+  if (has_display()) message_box(text.c_str(), "Information", MB_OK | MB_ICONINFORMATION);
+  return false;
+}
+
 // The program folder must exist and take files before anything else runs; a half set-up
 // program would lose its settings and traces silently. The folders it makes are private: they
 // hold the settings with their passwords, the traces and the logs.
@@ -100,6 +122,7 @@ bool prepare_program_folder(std::string& folder) {
     return false;
   }
   folder = current_folder();
+  if (!hold_program_folder(folder)) return false;
   std::string why;
   if (!folder_writable(folder.c_str(), &why)) {
     std::fprintf(stderr, "quellport: cannot write in the program folder %s: %s\n", folder.c_str(), why.c_str());
@@ -131,6 +154,17 @@ void open_first_run_page() {
   if (page.empty() || !shell_open(page)) trace_line("First-run page not opened (no display or no page)");
 }
 
+// Without a display nobody can answer the wizard, and a cancelled one would end every start:
+// its settings are taken as they stand, as if Finish had been pressed, and standard output
+// (a service's log) says which and how to change them.
+void take_setup_defaults() {
+  SetupChoices choices = read_setup_choices();
+  std::vector<std::string> profiles;
+  if (choices.type == CONNECT_BY_MODEM) profiles = list_dialup_profiles();
+  for (const std::string& line : take_unattended_setup(choices, profiles)) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 // Returns the exit code when the first run ends the program, -1 to go on.
 int first_run_path() {
   runtime.web_port = read_int("ProxyServices", "web", 80);
@@ -143,7 +177,8 @@ int first_run_path() {
   std::string words = program_path("profanity.txt");
   if (!file_exists(words.c_str())) words = find_data_file("profanity.txt");
   import_word_list(words.c_str());
-  if (!frontend().run_setup_wizard()) return 0;
+  if (!has_display()) take_setup_defaults();
+  else if (!frontend().run_setup_wizard()) return 0;
   write_text("main", "started", "1");
   open_first_run_page();
   return -1;
@@ -167,6 +202,10 @@ int run_program(int argc, char** argv) {
   if (!prepare_program_folder(folder)) return 1;
   set_trace_folder(folder);
   trace_line("STARTUP");
+  // Settings writes a crash interrupted left whole copies of ps.ini behind, passwords included;
+  // with the folder held nobody else can be writing one.
+  if (int stale = profile_remove_stale_temporaries(settings_file_path().c_str()); stale > 0)
+    trace_linef("removed %d unfinished copies of the settings", stale);
 
   runtime.startup_flag = 1;
   inactivity.running = 0;

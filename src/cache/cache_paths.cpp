@@ -1,6 +1,7 @@
 // Where the cache lives: the cache folder and root, and the copy's path for a URL, which never
 // names anything outside the root whatever the URL or the links in the cache folder hold.
 #include <cstring>
+#include <set>
 
 #include "cache/store.h"
 #include "core/settings.h"
@@ -20,6 +21,17 @@ bool has_dot_dot_component(const std::string& url) {
   }
 }
 
+// Captures a program left behind when it ended mid-response are not copies and are counted
+// nowhere: they go the first time this run uses the root, before any capture of its own.
+void remove_stale_captures(const std::string& root) {
+  static std::set<std::string> swept;
+  if (!swept.insert(root).second) return;
+  for (const std::string& name : file_names_in(root.c_str()))
+    if (name.compare(0, std::strlen(CAPTURE_PREFIX), CAPTURE_PREFIX) == 0 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0)
+      remove_file((root + "/" + name).c_str());
+}
+
 bool within(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
@@ -37,7 +49,9 @@ std::string cache_root() { return cache_folder() + "/" + CACHE_ROOT_NAME; }
 
 bool ensure_cache_root() {
   std::string root = cache_root();
-  return folder_exists(root.c_str()) || make_folder(root.c_str());
+  if (!folder_exists(root.c_str()) && !make_folder(root.c_str())) return false;
+  remove_stale_captures(root);
+  return true;
 }
 
 bool inside_cache_root(const std::string& path, bool follow_last) {

@@ -102,7 +102,7 @@ int create_cache_copy(HttpSession* s) {
   std::string root = cache_root();
   for (int i = 0; i < CAPTURE_NAME_TRIES; ++i) {
     char name[sizeof s->capture_path];
-    int n = std::snprintf(name, sizeof name, "%s/capture-%u.tmp", root.c_str(), capture_counter++);
+    int n = std::snprintf(name, sizeof name, "%s/%s%u.tmp", root.c_str(), CAPTURE_PREFIX, capture_counter++);
     if (n <= 0 || n >= static_cast<int>(sizeof name)) return 0;
     int file = open_file(name, FileMode::create_exclusive);
     if (file == INVALID_FILE) continue;
@@ -219,7 +219,9 @@ void add_to_index(HttpSession* s) {
     return;
   }
   s->capture_path[0] = '\0';
-  write_text(CACHE_SECTION, "usecache", "0");
+  // The line is appended without switching "usecache" off and on around it: one thread runs
+  // everything, so nothing can use the cache meanwhile, and each switch is a ps.ini rewrite
+  // on disk (two of a commit's three) that a crash in between would leave switched off.
   std::string index = cache_root() + "/" + INDEX_NAME;
   File file(index.c_str(), FileMode::read_write_create);
   if (file.is_open()) {
@@ -229,7 +231,6 @@ void add_to_index(HttpSession* s) {
     file.write(line, static_cast<std::size_t>(n));
     trace_line("caching", line, n);
   }
-  write_text(CACHE_SECTION, "usecache", "1");
 }
 
 void commit_stored_response(HttpSession* s) {

@@ -13,6 +13,7 @@ inline constexpr const char* CACHE_SECTION = "caching";
 inline constexpr const char* CACHE_ROOT_NAME = "cache root";
 inline constexpr const char* INDEX_NAME = "site.qsl";
 inline constexpr const char* TRIM_SCRATCH_NAME = "site.tmp";
+inline constexpr const char* CAPTURE_PREFIX = "capture-";  // capture-N.tmp in the cache root
 inline constexpr std::size_t CACHE_FOLDER_MAX = 259;   // "folder" is read up to this
 inline constexpr std::size_t CACHE_PATH_MAX = 259;     // a copy's path, as the session keeps it
 inline constexpr std::size_t INDEX_LINE_MAX = 32767;   // longer index lines are garbage

@@ -1,13 +1,12 @@
 // The local web server: which requests are its, the file a request names under the web root
 // (the folder's default page, the .htm and .html fallbacks), and the sending through the file
 // sending of the cache.
-#include <filesystem>
+#include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "cache/cache.h"
 #include "content/local_web.h"
-#include "content/web_root_path.h"
+#include "content/web_root.h"
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/runtime.h"
@@ -19,10 +18,7 @@
 namespace qp {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::size_t WEB_ROOT_TEXT = 260;  // the folder, up to 259 characters
-constexpr const char* DEFAULT_PAGE = "index.htm";
 
 bool equal_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -42,38 +38,6 @@ bool own_name(std::string_view host) {
          (runtime.machine_address[0] && equal_nocase(host, runtime.machine_address.data()));
 }
 
-bool exists(const std::string& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
-bool is_folder(const std::string& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
-
-// The name with its last part cut at its first "." and `extension` appended.
-std::string with_extension(const std::string& name, const char* extension) {
-  std::size_t slash = name.rfind('/');
-  std::size_t part = slash == std::string::npos ? 0 : slash + 1;
-  std::size_t dot = name.find('.', part);
-  return name.substr(0, dot == std::string::npos ? name.size() : dot) + extension;
-}
-
-// The file's real path when it lies inside the web root (symbolic links followed on both
-// sides); "" when it does not.
-std::string inside_web_root(const std::string& root, const std::string& name) {
-  std::error_code error;
-  fs::path real_root = fs::canonical(root, error);
-  if (error) return "";
-  fs::path real = fs::canonical(name, error);
-  if (error) return "";
-  std::string r = real_root.string(), f = real.string();
-  if (r == "/") return f;
-  if (f.size() > r.size() && f.compare(0, r.size(), r) == 0 && f[r.size()] == '/') return f;
-  return "";
-}
-
 int cannot_find(HttpSession* s) {
   if (error_page(s, HttpStatus::not_found, "Cannot find web page")) close_session(s);
   return 1;
@@ -84,23 +48,14 @@ int cannot_find(HttpSession* s) {
 int local_web_server(HttpSession* s, int method, const TokenSlots& tokens) {
   if (method != METHOD_GET || read_int("webserver", "use", 0) == 0) return 0;
   std::string root = read_text("webserver", "folder", "", WEB_ROOT_TEXT);
-  if (root.empty() || !exists(root)) return 0;
+  if (root.empty() || !path_info(root.c_str()).exists) return 0;
   std::string_view scheme = tokens[0].data();
   if (!equal_nocase(scheme, "http:") && !equal_nocase(scheme, "https:")) return 0;
   std::string_view host = tokens[1].data();
   if (!own_name(host.substr(0, host.find(':')))) return 0;
 
   std::string default_page = read_text("webserver", "default", DEFAULT_PAGE, WEB_ROOT_TEXT);
-  std::optional<std::string> path = web_root_request_path(s->request_text.data(), default_page);
-  if (!path) {
-    trace_line("web root path refused");
-    return cannot_find(s);
-  }
-  std::string name = root.back() == '/' ? root + *path : root + "/" + *path;
-  if (is_folder(name)) name += "/" + (default_page.empty() ? std::string(DEFAULT_PAGE) : default_page);
-  if (!exists(name)) name = with_extension(name, ".htm");
-  if (!exists(name)) name = with_extension(name, ".html");
-  std::string real = exists(name) ? inside_web_root(root, name) : "";
+  std::string real = find_local_page(root, s->request_text.data(), default_page);
   if (real.empty() || real.size() >= s->serve_file.size()) return cannot_find(s);
 
   // serving_file first: a session closed with a serve file but without it deletes that file.

@@ -6,6 +6,7 @@
 // opened turns it off.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace qp {
 
 inline constexpr std::size_t LOG_LINE_MAX = 1023;  // line end included
 inline constexpr std::size_t LOG_DATE_MAX = 127;
+// Day files are kept open between records; one removed, replaced or changed by something else
+// is noticed within this time and opened afresh.
+inline constexpr std::uint64_t LOG_FILE_LOOK_MS = 1000;
 inline constexpr const char* LOG_FOLDER = "log files";
 inline constexpr const char* DAY_FILES[7] = {"sun.log", "mon.log", "tue.log", "wed.log",
                                              "thu.log", "fri.log", "sat.log"};

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/socket_internal.h"
 
 namespace qp {
 
@@ -67,6 +70,14 @@ bool remove_folder_contents(const char* path) {
     if (ec) all = false;
   }
   return all && !ec;
+}
+
+std::vector<std::string> file_names_in(const char* path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) names.push_back(it->path().filename().string());
+  return names;
 }
 
 bool rename_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
@@ -161,9 +172,21 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+int lock_folder(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;  // fd stays open: the lock lives with it
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return error == EWOULDBLOCK ? 0 : -1;
+}
+
 void File::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
   fd_ = -1;
+  detail::descriptor_freed();  // a listener out of descriptors may accept again
 }
 
 long File::read(void* buffer, std::size_t length) {

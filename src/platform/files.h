@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qp {
 
@@ -17,11 +18,18 @@ bool file_exists(const char* path);
 // True when a file can be created in the folder (tried, then removed).
 bool folder_writable(const char* path, std::string* why = nullptr);
 bool remove_file(const char* path);
+// An exclusive lock on the folder, held until the process ends: one running program per
+// program folder. Taken on the folder itself (flock), so it writes nothing there, and the
+// system drops it when the process dies, however it dies. 1 held (call it once per folder),
+// 0 another process holds it, -1 it cannot be taken (last_file_error() says why).
+int lock_folder(const char* path);
 // An empty folder only; false otherwise.
 bool remove_folder(const char* path);
 // Deletes everything inside the folder (never the folder itself, never following a link out
 // of it); false when something could not be removed.
 bool remove_folder_contents(const char* path);
+// The names of the regular files directly in a folder (not links, not folders).
+std::vector<std::string> file_names_in(const char* path);
 // Atomic: `to`, when it exists, is replaced in one step, so a reader sees the old or the new file.
 bool rename_file(const char* from, const char* to);
 // -1 when missing.

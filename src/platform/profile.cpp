@@ -18,6 +18,7 @@
 
 #include "platform/loop_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -26,7 +27,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -705,12 +708,27 @@ bool without_section(std::string& out, const Document& d, std::string_view secti
   return found;
 }
 
-// Writes `text` to a temporary file beside the target, then renames it over the target.
-bool replace_file(const std::string& path, const std::string& text) {
+// A write's temporary file: beside the target, hidden, named ".<name>." and mkostemp's six
+// letters and digits.
+constexpr std::size_t kTempRandom = 6;
+
+struct TempName {
+  std::string folder;  // "." when the path has none
+  std::string prefix;  // ".<name>."
+  std::string in_folder(const std::string& name) const { return folder + (folder == "/" ? "" : "/") + name; }
+};
+
+TempName temp_name(const std::string& path) {
   std::size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = folder + (folder == "/" ? "." : "/.") + base + ".XXXXXX";
+  return TempName{folder, "." + base + "."};
+}
+
+// Writes `text` to a temporary file beside the target, then renames it over the target.
+bool replace_file(const std::string& path, const std::string& text) {
+  TempName name = temp_name(path);
+  std::string temp = name.in_folder(name.prefix + std::string(kTempRandom, 'X'));
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0;
@@ -930,6 +948,28 @@ void profile_forget(const char* file) {
   }
   auto it = c.entries.find(std::string_view(file));
   if (it != c.entries.end()) c.entries.erase(it);
+}
+
+int profile_remove_stale_temporaries(const char* file) {
+  if (!file || !*file) return 0;
+  TempName name = temp_name(file);
+  DIR* dir = ::opendir(name.folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view entry(e->d_name);
+    if (entry.size() != name.prefix.size() + kTempRandom || entry.substr(0, name.prefix.size()) != name.prefix) continue;
+    std::string_view random = entry.substr(name.prefix.size());
+    if (!std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    std::string path = name.in_folder(std::string(entry));
+    struct stat st {};
+    // Only files this process could have made: never a link, a folder or another user's file.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace qp

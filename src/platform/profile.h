@@ -48,4 +48,9 @@ std::uint64_t profile_version(const char* file);
 // Drops the in-memory copy of `file` (nullptr: of every file); the next read parses again.
 void profile_forget(const char* file);
 
+// Removes the temporary files that writes of `file` interrupted by a crash left beside it
+// (each a whole copy of the file, passwords included). Only while no other process writes
+// the file: start-up calls it holding the program folder's lock. The number removed.
+int profile_remove_stale_temporaries(const char* file);
+
 }  // namespace qp

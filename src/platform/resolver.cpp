@@ -8,8 +8,14 @@
 // into its caller's buffer and posts the message. A cancelled request is simply forgotten on
 // the engine thread, so its answer, whenever it comes, finds nobody and is dropped.
 //
-// Limits accepted: a lookup already inside getaddrinfo cannot be stopped, only ignored; a
-// slow name server holds one thread for as long as it takes.
+// A slow name must not hold the others up: a lookup that finds no thread idle starts one, up
+// to kMaxResolverThreads, and threads idle for kIdleRetireMs end. A lookup not answered
+// within LOOKUP_TIMEOUT_MS is answered with WSATRY_AGAIN (what a name server's time-out gives);
+// the thread's answer, should it come later, is dropped like a cancelled one's.
+//
+// Limits accepted: a lookup already inside getaddrinfo cannot be stopped, only ignored, so a
+// slow name server holds one thread for as long as it takes; past the bound of threads new
+// lookups queue, and their time-out still answers them. Time-outs are checked once a second.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -20,7 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -34,6 +42,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/clock.h"
 #include "platform/loop_internal.h"
 #include "platform/socket.h"
 #include "platform/socket_internal.h"
@@ -41,7 +50,9 @@
 namespace qp {
 namespace {
 
-constexpr int kResolverThreads = 3;
+constexpr int kMaxResolverThreads = 16;
+constexpr int kIdleRetireMs = 30000;
+constexpr unsigned kTimeoutCheckMs = 1000;
 constexpr int kEntryHeader = static_cast<int>(offsetof(HostEntry, addresses));
 static_assert(kEntryHeader == 8, "family, length and count precede the addresses");
 
@@ -141,7 +152,14 @@ Answer system_lookup(const std::string& name) {
   return a;
 }
 
+std::atomic<detail::LookupFunction> lookup_function{nullptr};
+
 Answer lookup(const std::string& name, const Source& source) {
+  if (detail::LookupFunction seam = lookup_function.load()) {
+    Answer a;
+    a.error = seam(name, a.addresses);
+    return a;
+  }
   return source.hosts_file ? hosts_file_lookup(source.path, name) : system_lookup(name);
 }
 
@@ -209,7 +227,8 @@ struct Pool {
   std::deque<Job> jobs;
   std::vector<Done> done;
   int answers_fd = -1;  // eventfd: answers wait in `done`
-  int threads = 0;      // engine thread only
+  int threads = 0;      // running, started ones included
+  int idle = 0;         // waiting for a job
 };
 
 // Never destroyed: the detached threads may still use it while the process exits.
@@ -222,15 +241,20 @@ void hand_back(LookupHandle handle, Answer answer);
 
 void resolver_thread() {
   Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> lock(p.mutex);
-      p.work.wait(lock, [&] { return !p.jobs.empty(); });
-      job = std::move(p.jobs.front());
-      p.jobs.pop_front();
+    ++p.idle;
+    bool work = p.work.wait_for(lock, std::chrono::milliseconds(kIdleRetireMs), [&] { return !p.jobs.empty(); });
+    --p.idle;
+    if (!work) {
+      --p.threads;
+      return;
     }
+    Job job = std::move(p.jobs.front());
+    p.jobs.pop_front();
+    lock.unlock();
     hand_back(job.handle, job.reverse ? reverse_answer(job.address, job.source) : lookup(job.name, job.source));
+    lock.lock();
   }
 }
 
@@ -242,11 +266,13 @@ struct Request {
   void* buffer = nullptr;
   int size = 0;
   bool reverse = false;
+  std::uint64_t deadline = 0;  // monotonic_ms
 };
 
 std::unordered_map<LookupHandle, Request> asked;  // not answered yet
 std::unordered_set<LookupHandle> answered;        // answer queued, not yet taken
 LookupHandle last_handle = 0;
+std::uintptr_t timeout_timer = 0;                 // runs while lookups are asked
 
 void write_entry(void* buffer, const std::vector<std::uint32_t>& addresses, int count) {
   auto* out = static_cast<unsigned char*>(buffer);
@@ -327,32 +353,74 @@ void hand_back(LookupHandle handle, Answer answer) {
   }
 }
 
-void queue_job(Job job) {
-  Pool& p = pool();
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.jobs.push_back(std::move(job));
-  }
-  p.work.notify_one();
-}
-
-bool start_threads() {
-  Pool& p = pool();
-  if (p.threads > 0) return true;
+bool start_thread() {
   // Signals are the engine thread's business: the threads inherit a mask that blocks them all.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (int i = 0; i < kResolverThreads; ++i) {
-    try {
-      std::thread(resolver_thread).detach();
-      ++p.threads;
-    } catch (const std::system_error&) {
-      break;
-    }
+  bool started = true;
+  try {
+    std::thread(resolver_thread).detach();
+  } catch (const std::system_error&) {
+    started = false;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return p.threads > 0;
+  return started;
+}
+
+// Queues the job, with a thread of its own when every thread is busy and the bound allows.
+// False when no thread exists to take it.
+bool queue_job(Job job) {
+  Pool& p = pool();
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.jobs.push_back(std::move(job));
+    start = p.jobs.size() > static_cast<std::size_t>(p.idle) && p.threads < kMaxResolverThreads;
+    if (start) ++p.threads;
+  }
+  if (start && !start_thread()) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (--p.threads == 0) {
+      p.jobs.pop_back();
+      return false;
+    }
+  }
+  p.work.notify_one();
+  return true;
+}
+
+void forget_job(LookupHandle handle) {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  std::erase_if(p.jobs, [&](const Job& j) { return j.handle == handle; });  // not started: skip it
+}
+
+void check_timeouts(Hwnd, unsigned, std::uintptr_t, std::uint32_t) {
+  std::uint64_t now = monotonic_ms();
+  std::vector<LookupHandle> late;
+  for (const auto& [handle, request] : asked)
+    if (request.deadline <= now) late.push_back(handle);
+  for (LookupHandle handle : late) {
+    forget_job(handle);
+    Answer timed_out;
+    timed_out.error = WSATRY_AGAIN;
+    answer_request(handle, timed_out);
+  }
+  if (asked.empty() && timeout_timer != 0) {
+    kill_timer(0, timeout_timer);
+    timeout_timer = 0;
+  }
+}
+
+// Registers a request, with its deadline; the handle.
+LookupHandle ask(const Request& request) {
+  LookupHandle handle = ++last_handle;
+  Request r = request;
+  r.deadline = monotonic_ms() + LOOKUP_TIMEOUT_MS;
+  asked[handle] = r;
+  if (timeout_timer == 0) timeout_timer = set_timer(0, 0, kTimeoutCheckMs, check_timeouts);
+  return handle;
 }
 
 }  // namespace
@@ -360,6 +428,14 @@ bool start_threads() {
 namespace detail {
 
 bool take_lookup_answer(LookupHandle handle) { return answered.erase(handle) > 0; }
+
+void set_lookup_function(LookupFunction function) { lookup_function.store(function); }
+
+int resolver_threads() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.threads;
+}
 
 }  // namespace detail
 
@@ -371,17 +447,20 @@ LookupHandle async_get_host_by_name(Hwnd window, unsigned message, const char* n
   }
   Answer now;
   bool immediate = immediate_answer(name, now);
-  if (!open_answer_channel() || (!immediate && !start_threads())) {
+  if (!open_answer_channel()) {
     set_last_error(WSAENOBUFS);
     return 0;
   }
-  LookupHandle handle = ++last_handle;
-  asked[handle] = Request{window, message, buffer, size};
+  LookupHandle handle = ask(Request{window, message, buffer, size});
   if (immediate) {
     hand_back(handle, std::move(now));
     return handle;
   }
-  queue_job(Job{handle, name, 0, false, current_source()});
+  if (!queue_job(Job{handle, name, 0, false, current_source()})) {
+    asked.erase(handle);
+    set_last_error(WSAENOBUFS);
+    return 0;
+  }
   return handle;
 }
 
@@ -391,21 +470,22 @@ LookupHandle async_get_host_by_address(Hwnd window, unsigned message, std::uint3
     set_last_error(WSAEFAULT);
     return 0;
   }
-  if (!open_answer_channel() || !start_threads()) {
+  if (!open_answer_channel()) {
     set_last_error(WSAENOBUFS);
     return 0;
   }
-  LookupHandle handle = ++last_handle;
-  asked[handle] = Request{window, message, buffer, size, true};
-  queue_job(Job{handle, "", address, true, current_source()});
+  LookupHandle handle = ask(Request{window, message, buffer, size, true});
+  if (!queue_job(Job{handle, "", address, true, current_source()})) {
+    asked.erase(handle);
+    set_last_error(WSAENOBUFS);
+    return 0;
+  }
   return handle;
 }
 
 int cancel_async_request(LookupHandle handle) {
   if (asked.erase(handle) > 0) {
-    Pool& p = pool();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    std::erase_if(p.jobs, [&](const Job& j) { return j.handle == handle; });  // not started: skip it
+    forget_job(handle);
     return 0;
   }
   if (answered.erase(handle) > 0) return 0;  // answer queued: it is dropped before dispatch

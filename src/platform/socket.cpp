@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -35,6 +37,8 @@
 
 namespace qp {
 namespace {
+
+static_assert(RECEIVE_PEEK == MSG_PEEK);
 
 thread_local int last_wsa_error = 0;
 
@@ -68,6 +72,8 @@ struct SocketState {
   // Posted and not yet re-enabled, for this registration.
   bool read_posted = false;
   bool accept_posted = false;
+  bool accept_queued = false;  // FD_ACCEPT waiting in the queue: an accept posts no second one
+  bool accept_starved = false;  // an accept failed (no descriptor left); a close wakes it
   bool close_posted = false;
   bool connect_queued = false;  // FD_CONNECT waiting in the queue
   int connect_error = 0;
@@ -75,6 +81,7 @@ struct SocketState {
 
 std::vector<SocketState> sockets;  // by descriptor
 std::uint64_t next_serial = 1;
+std::vector<Socket> starved_listeners;  // accept_starved set
 
 bool have_move_pipe();  // below, with move_stream_bytes
 
@@ -134,6 +141,20 @@ bool at_urgent_mark(int fd) {
   return ::ioctl(fd, SIOCATMARK, &mark) == 0 && mark != 0;
 }
 
+// The system's largest listen queue (somaxconn), read once. Linux drops the SYNs of a burst
+// that overflows a smaller queue, and their clients wait 1, 3, 7 s before they try again.
+int system_backlog() {
+  static const int backlog = [] {
+    int value = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+      if (std::fscanf(f, "%d", &value) != 1 || value < SOMAXCONN) value = SOMAXCONN;
+      std::fclose(f);
+    }
+    return value;
+  }();
+  return backlog;
+}
+
 bool readable_now(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
@@ -163,7 +184,8 @@ void post_connect(Socket fd, SocketState& s) {
 }
 
 void post_accept_if(Socket fd, SocketState& s) {
-  if (s.listening && !s.accept_posted && s.accept_waits && post(fd, s, FD_ACCEPT, 0)) s.accept_posted = true;
+  if (!s.listening || s.accept_posted || s.accept_queued || s.accept_starved || !s.accept_waits) return;
+  if (post(fd, s, FD_ACCEPT, 0)) s.accept_posted = s.accept_queued = true;
 }
 
 void post_read_if(Socket fd, SocketState& s) {
@@ -191,6 +213,7 @@ Changes absorb(Socket fd, SocketState& s, std::uint32_t mask) {
   Changes c;
   if (s.listening) {
     s.accept_waits = (mask & EPOLLIN) != 0;
+    if (s.accept_waits) s.accept_starved = false;  // a new connection: worth one more try
     return c;
   }
   if (s.datagram) {
@@ -255,7 +278,7 @@ int register_now(Socket fd) {
   bool connect_was_queued = s.connect_queued;
   s.registered = true;
   s.serial = next_serial++;
-  s.read_posted = s.accept_posted = s.close_posted = s.connect_queued = false;
+  s.read_posted = s.accept_posted = s.accept_queued = s.close_posted = s.connect_queued = false;
   Changes c;
   if (!s.watched) {
     if (!detail::loop_watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET, on_socket_event, nullptr))
@@ -384,8 +407,28 @@ bool socket_tag_check(const Message& message, std::uint64_t tag) {
   if (fd >= sockets.size()) return false;
   SocketState& s = sockets[fd];
   if (!s.open || s.serial != tag) return false;  // re-registered or closed since it was queued
-  if (select_event(message.lparam) == FD_CONNECT) s.connect_queued = false;
+  long event = select_event(message.lparam);
+  if (event == FD_CONNECT) s.connect_queued = false;
+  if (event == FD_ACCEPT) {
+    s.accept_queued = false;
+    // The accepts of a batch took every waiting connection since this notice was queued: it
+    // would only meet a would-block. Nor is one delivered while accepts fail.
+    if (!s.accept_waits || s.accept_starved) return false;
+  }
   return true;
+}
+
+void descriptor_freed() {
+  if (starved_listeners.empty()) return;
+  std::vector<Socket> starved;
+  starved.swap(starved_listeners);
+  for (Socket fd : starved) {
+    SocketState* s = state(fd);
+    if (!s || !s->accept_starved) continue;
+    s->accept_starved = false;
+    s->accept_waits = readable_now(fd);
+    if (s->registered) post_accept_if(fd, *s);
+  }
 }
 
 void fail_next_connects(int wsa_error, int count) {
@@ -464,7 +507,7 @@ int bind_socket(Socket fd, const SockAddr4& address) {
 int listen_socket(Socket fd, int backlog) {
   SocketState* s = state(fd);
   if (!s) return fail(WSAENOTSOCK);
-  if (::listen(fd, backlog) != 0) return fail(detail::wsa_error_from_errno(errno));
+  if (::listen(fd, std::max(backlog, system_backlog())) != 0) return fail(detail::wsa_error_from_errno(errno));
   s->listening = true;
   return 0;
 }
@@ -482,9 +525,16 @@ Socket accept_socket(Socket fd, SockAddr4* peer) {
   int error = errno;
   listener->accept_posted = false;  // any accept re-enables FD_ACCEPT
   if (client < 0) {
-    // On would-block nothing waits. Other failures (out of descriptors) are not re-posted at
-    // once, which would spin; the next connection or registration posts FD_ACCEPT again.
-    if (error == EAGAIN) listener->accept_waits = false;
+    if (error == EAGAIN) {
+      listener->accept_waits = false;
+    } else {
+      // Mostly out of descriptors: the connection still waits, and no edge will tell of it
+      // again. Posting again at once would spin; the next close of a descriptor (or a new
+      // connection) posts FD_ACCEPT again.
+      if (std::find(starved_listeners.begin(), starved_listeners.end(), fd) == starved_listeners.end())
+        starved_listeners.push_back(fd);
+      listener->accept_starved = true;
+    }
     fail(detail::wsa_error_from_errno(error));
     return INVALID_SOCKET;
   }
@@ -500,8 +550,12 @@ Socket accept_socket(Socket fd, SockAddr4* peer) {
     a.events = l.events;
     register_now(client);
     SocketState& again = sockets[static_cast<std::size_t>(fd)];
-    again.accept_waits = readable_now(fd);  // the edge that told of this one told of no other
-    post_accept_if(fd, again);
+    // With a notice queued already (a handler accepting a batch) the next accept tells what
+    // is left; otherwise ask, since the edge that told of this one told of no other.
+    if (!again.accept_queued) {
+      again.accept_waits = readable_now(fd);
+      post_accept_if(fd, again);
+    }
   }
   return client;
 }
@@ -539,6 +593,8 @@ int connect_socket(Socket fd, const SockAddr4& address) {
   }
   return fail(wsa_error);
 }
+
+static_assert(RECV_PEEK == MSG_PEEK);
 
 int recv_socket(Socket fd, void* buffer, int length, int flags) {
   SocketState* s = state(fd);
@@ -735,6 +791,7 @@ int close_socket(Socket fd) {
   // descriptor number by the next open.
   *s = SocketState{};
   if (::close(fd) != 0 && errno != EINTR) return fail(detail::wsa_error_from_errno(errno));
+  detail::descriptor_freed();
   return 0;
 }
 

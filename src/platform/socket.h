@@ -90,12 +90,24 @@ Socket open_stream_socket();
 Socket open_datagram_socket();
 // Each returns 0 or SOCKET_ERROR, or a count as the system call does.
 int bind_socket(Socket, const SockAddr4&);
+// The queue is at least the system's largest (somaxconn), whatever `backlog` asks for.
 int listen_socket(Socket, int backlog);
 // The new socket inherits the listener's asynchronous selection (as on Windows).
+// A handler takes up to ACCEPT_BATCH connections per FD_ACCEPT, accepting until the accept
+// would block: a notice posted again after each accept waits behind every busy socket's, so
+// one accept per notice takes a full listen queue at a few connections a second. A notice
+// the batch made needless (nothing waits any more) is not delivered. After an accept failed
+// otherwise (no descriptor left) FD_ACCEPT comes again when a descriptor is closed through
+// this layer or files.h, or another connection arrives; never at once, which would spin.
+inline constexpr int ACCEPT_BATCH = 128;
 Socket accept_socket(Socket, SockAddr4* peer);
 // Non-blocking once registered: SOCKET_ERROR with WSAEWOULDBLOCK, then FD_CONNECT.
 int connect_socket(Socket, const SockAddr4&);
+// `flags`: RECV_PEEK leaves the bytes waiting (the system's and Windows' value alike).
+inline constexpr int RECV_PEEK = 2;
 int recv_socket(Socket, void* buffer, int length, int flags = 0);
+// recv_socket's flag that looks at the data without taking it (MSG_PEEK).
+inline constexpr int RECEIVE_PEEK = 2;
 int send_socket(Socket, const void* data, int length, int flags = 0);
 // A receive on stream socket `from` followed by sends on stream socket `to` until all went or
 // one failed, with the bytes kept inside the system where it can (a kernel pipe) instead of
@@ -138,8 +150,10 @@ int async_select(Socket, Hwnd window, unsigned message, long events);
 
 // Asynchronous host lookup. The answer arrives as `message` to `window` with the handle in
 // wParam and select_lparam(length, error) in lParam; `buffer` then holds a HostEntry.
-// 0 on failure (last_error() says why). Handles are never reused.
+// 0 on failure (last_error() says why). Handles are never reused. A lookup still unanswered
+// after LOOKUP_TIMEOUT_MS is answered with WSATRY_AGAIN; slow names never hold others up.
 using LookupHandle = std::uintptr_t;
+inline constexpr unsigned LOOKUP_TIMEOUT_MS = 15000;
 LookupHandle async_get_host_by_name(Hwnd window, unsigned message, const char* name, void* buffer, int size);
 // The name of a network-order address, looked up the same way: `buffer` then holds the name,
 // zero-terminated, and the length counts the zero byte (with WSAENOBUFS: the size it needs).

@@ -1,6 +1,8 @@
 // Inside the platform layer only: what the socket and resolver files share.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -18,6 +20,15 @@ bool take_lookup_answer(LookupHandle handle);
 // (often 1,024) would cap a busy network's sessions well below what the system allows, so the
 // layer's start takes the hard limit.
 void raise_descriptor_limit();
+// Test seam: the resolver threads answer a name lookup with this instead of the hosts file or
+// the system (nullptr: as usual): 0 or a WSA error, the addresses in network order.
+using LookupFunction = int (*)(const std::string& name, std::vector<std::uint32_t>& addresses);
+void set_lookup_function(LookupFunction function);
+// Resolver threads running now.
+int resolver_threads();
+// A descriptor was closed: a listener whose accept failed for want of one may accept again.
+// Sockets closed through the layer and files closed through platform/files.h call it.
+void descriptor_freed();
 // Test seam: the next `count` calls of connect_socket fail at once with `wsa_error`, as the
 // system's would under exhaustion (count 0 ends it).
 void fail_next_connects(int wsa_error, int count);

@@ -3,6 +3,11 @@
 // Everything here runs on the engine thread. The only other threads (the resolver's) never
 // call in: they wake the loop through a descriptor of their own that is watched here.
 //
+// A pump takes what was queued when it began plus one round of the descriptors, then the due
+// timers, and returns: on a busy proxy the queue is never empty, so "until the queue is empty"
+// would never end, and each handler that pumps would nest one level deeper. Pumps nested
+// deeper than kMaxPumpDepth return at once; the pumps below them go on with the queue.
+//
 // Limits accepted, all for a program with a handful of windows and timers:
 // - timers are an unsorted vector: finding the next due one is O(timers);
 // - destroying a window removes its waiting messages with one pass over the queue;
@@ -31,9 +36,12 @@ namespace {
 // Windows never allows a timer faster than this (USER_TIMER_MINIMUM); a 0 ms timer would
 // otherwise keep a blocking loop spinning.
 constexpr unsigned kMinTimerMs = 10;
-// While the queue stays busy the descriptors are still polled after this many messages.
+// While the queue stays busy the blocking loop still polls the descriptors after this many
+// messages.
 constexpr unsigned kPollEvery = 32;
 constexpr int kEpollBatch = 64;
+// Pumps inside pumps (a close handler that pumps, met by the next close) stop nesting here.
+constexpr int kMaxPumpDepth = 16;
 
 struct WindowClass {
   std::string name;
@@ -62,6 +70,7 @@ struct Timer {
 
 struct Entry {
   Message message;
+  std::uint64_t sequence = 0;  // order of posting: a pump takes entries up to its limit
   std::uint64_t tag = 0;
   bool tagged = false;
 };
@@ -71,6 +80,9 @@ struct Watch {
   void* context = nullptr;
   std::uint32_t generation = 0;  // stale events of an earlier watch of the fd are ignored
   bool active = false;
+  // The epoll round that reported the fd last. A handler that pumps runs a round of its own;
+  // what that round reports is newer than what its outer round still holds for the fd.
+  std::uint64_t reported_round = 0;
 };
 
 struct Loop {
@@ -85,6 +97,7 @@ struct Loop {
   Hwnd next_handle = 1;
 
   std::deque<Entry> queue;
+  std::uint64_t posted = 0;  // sequence of the last entry queued
   bool quit_pending = false;
   int quit_code = 0;
   unsigned since_poll = 0;
@@ -95,6 +108,8 @@ struct Loop {
   std::vector<Timer> timers;
   std::uintptr_t next_timer_id = 1;
   std::uint64_t pump_round = 0;
+  int pump_depth = 0;
+  std::uint64_t epoll_round = 0;
 
   detail::TagCheck tag_check = nullptr;
   detail::RemoteHooks hooks;
@@ -165,7 +180,7 @@ bool enqueue(Hwnd window, unsigned message, WParam wparam, LParam lparam, std::u
     std::uint64_t one = 1;
     if (::write(l.wake_fd, &one, sizeof one) == sizeof one) l.wake_signalled = true;
   }
-  l.queue.push_back(Entry{Message{window, message, wparam, lparam}, tag, tagged});
+  l.queue.push_back(Entry{Message{window, message, wparam, lparam}, ++l.posted, tag, tagged});
   return true;
 }
 
@@ -176,26 +191,33 @@ void run_epoll(int timeout_ms) {
   int n = ::epoll_wait(l.epoll_fd, events, kEpollBatch, timeout_ms);
   l.since_poll = 0;
   if (n <= 0) return;  // EINTR: the caller looks again
+  std::uint64_t round = ++l.epoll_round;
+  auto fd_of = [](const epoll_event& e) { return static_cast<int>(e.data.u64 & 0xFFFFFFFFu); };
+  for (int i = 0; i < n; ++i) {
+    int fd = fd_of(events[i]);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < l.watches.size())
+      l.watches[static_cast<std::size_t>(fd)].reported_round = round;
+  }
   Busy busy;
   for (int i = 0; i < n; ++i) {
-    auto fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+    int fd = fd_of(events[i]);
     auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-    // Looked up afresh for every event: an earlier handler may have unwatched or replaced it.
+    // Looked up afresh for every event: an earlier handler may have unwatched or replaced it,
+    // or pumped, and a round inside that pump reported the fd's readiness afresh.
     if (fd < 0 || static_cast<std::size_t>(fd) >= l.watches.size()) continue;
     const Watch w = l.watches[static_cast<std::size_t>(fd)];
-    if (!w.active || w.generation != generation) continue;
+    if (!w.active || w.generation != generation || w.reported_round != round) continue;
     w.handler(fd, events[i].events, w.context);
   }
 }
 
-// The next live message from the head of the queue; notifications whose tag no longer holds
-// are dropped here.
-bool take_queued(Message& out) {
+// The next live message from the head of the queue, if it was posted no later than `limit`;
+// notifications whose tag no longer holds are dropped here.
+bool take_queued(Message& out, std::uint64_t limit) {
   Loop& l = loop();
-  while (!l.queue.empty()) {
+  while (!l.queue.empty() && l.queue.front().sequence <= limit) {
     Entry e = l.queue.front();
     l.queue.pop_front();
-    if (++l.since_poll >= kPollEvery) run_epoll(0);  // don't starve the descriptors
     if (!local(e.message.window)) continue;
     if (e.tagged && l.tag_check && !l.tag_check(e.message, e.tag)) continue;
     out = e.message;
@@ -443,7 +465,11 @@ int quit_code() { return loop().quit_code; }
 bool get_message(Message& out) {
   Loop& l = loop();
   for (;;) {
-    if (take_queued(out)) return true;
+    if (l.since_poll >= kPollEvery) run_epoll(0);  // a busy queue must not starve the descriptors
+    if (take_queued(out, UINT64_MAX)) {
+      ++l.since_poll;
+      return true;
+    }
     if (l.quit_pending) {
       l.quit_pending = false;
       out = Message{0, WM_QUIT, static_cast<WParam>(l.quit_code), 0};
@@ -479,24 +505,36 @@ int run_message_loop() {
 namespace {
 void (*pump_hook)() = nullptr;
 
+struct PumpDepth {
+  PumpDepth() { ++loop().pump_depth; }
+  ~PumpDepth() { --loop().pump_depth; }
+  PumpDepth(const PumpDepth&) = delete;
+  PumpDepth& operator=(const PumpDepth&) = delete;
+};
+
+// Messages posted while the pump runs wait for the next one, and so do timers' messages: each
+// due timer fires at most once per call.
 bool pump_engine() {
   Loop& l = loop();
   std::uint64_t round = ++l.pump_round;
   run_epoll(0);
-  for (;;) {
-    Message m;
-    while (take_queued(m)) dispatch_message(m);
-    if (l.quit_pending) return false;  // left pending for the loop that owns it
-    // Each due timer at most once per call, so a short timer cannot hold the pump forever.
-    Timer* t = due_timer(round);
-    if (!t) return true;
+  std::uint64_t limit = l.posted;
+  Message m;
+  while (take_queued(m, limit)) dispatch_message(m);
+  if (l.quit_pending) return false;  // left pending for the loop that owns it
+  while (Timer* t = due_timer(round)) {
     t->pump_round = round;
     dispatch_message(fire(*t));
+    if (l.quit_pending) return false;
   }
+  return true;
 }
 }  // namespace
 
 bool pump_messages() {
+  Loop& l = loop();
+  if (l.pump_depth >= kMaxPumpDepth) return !l.quit_pending;
+  PumpDepth depth;
   if (!pump_engine()) return false;
   // The GUI's events next (it may have posted the quit meanwhile).
   if (pump_hook) pump_hook();

@@ -77,7 +77,10 @@ LResult dispatch_message(const Message& message);
 int quit_code();
 // get_message/dispatch_message until WM_QUIT; returns the quit code.
 int run_message_loop();
-// Dispatches everything waiting now, socket events and due timers included, without waiting.
+// Dispatches what waits now, without waiting: the messages queued when it began, the socket
+// events of one round of the descriptors, then each due timer once. What those handlers post
+// waits for the next pump, so one call is bounded however busy the program is. A pump nested
+// more than a few levels deep in pumps (handlers that pump, run by pumps) dispatches nothing.
 // Meeting WM_QUIT it stops, leaves the quit posted and returns false.
 bool pump_messages();
 // Sleeps without dispatching (the waits that callers follow with a pump).

@@ -11,7 +11,7 @@ struct RelayCircuit;
 // Counted from the accept.
 inline constexpr std::uint32_t HANDSHAKE_TIMEOUT_MS = 30000;
 // The service window's timer that looks for overdue circuits, once a second while any waits.
-inline constexpr unsigned HANDSHAKE_TIMER = 3;
+inline constexpr unsigned HANDSHAKE_TIMER = 5;  // the service window's others: 2 hang-up, 4 half-close
 inline constexpr unsigned HANDSHAKE_CHECK_MS = 1000;
 
 // Starts the clock of a circuit that has just begun to negotiate.

@@ -47,7 +47,7 @@ void pna_accept(RelayCircuit* c) {
   c->pna_state = 1;
   c->pna_host[0] = 0;
   c->pna_port = 0;
-  c->udp_port_position = 0;
+  c->udp_port_position = -1;
   c->tcp_only = 0;
   c->pna_server_socket = 0;
 }

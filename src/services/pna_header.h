@@ -19,7 +19,7 @@ enum class PnaParse {
 struct PnaHeader {
   std::array<char, PNA_HOST_LIMIT + 1> host{};
   int port = 0;
-  int udp_port_position = 0;
+  int udp_port_position = -1;  // -1: the header names none
   int tcp_only = 0;
   int request_start = 0;
 };

@@ -109,6 +109,15 @@ void fill_user_slot(ServiceSlot& s, const UserEntry& e) {
 
 bool is_special(const ServiceSlot& s) { return s.socks_flag || s.dns_flag || s.pna_flag || s.slp_flag; }
 
+int& flag_of(ServiceSlot& s, SpecialService kind) {
+  switch (kind) {
+    case SpecialService::socks: return s.socks_flag;
+    case SpecialService::dns: return s.dns_flag;
+    case SpecialService::pna: break;
+  }
+  return s.pna_flag;
+}
+
 // A permanent circuit for the DNS or SLP socket of `slot`; false when the pool is exhausted.
 bool attach_datagram_circuit(int slot, bool dns) {
   RelayCircuit* c = obtain_relay_circuit();
@@ -449,6 +458,31 @@ void restart_user_defined_services() {
       s.listener = open_service_listener(e.local_port, i, 0);
     }
   }
+}
+
+int special_service_slot(SpecialService kind) {
+  for (int i = 3; i < SERVICE_SLOTS; ++i)
+    if (flag_of(service_table[i], kind)) return i;
+  return -1;
+}
+
+int start_special_service(SpecialService kind, int local_port, int upstream_port) {
+  int slot = -1;
+  // A special service whose listener failed keeps its slot: its flag is what halts it later.
+  for (int i = 3; i < SERVICE_SLOTS && slot < 0; ++i)
+    if (service_table[i].listener == 0 && !is_special(service_table[i])) slot = i;
+  if (slot < 0) {
+    trace_line("no free service slot");
+    return -1;
+  }
+  ServiceSlot& s = service_table[slot];
+  clear_slot(s);
+  s.local_port = local_port;
+  s.upstream_port = upstream_port;
+  flag_of(s, kind) = 1;
+  s.listener = open_service_listener(local_port, slot, 0);
+  if (kind == SpecialService::dns && s.listener != 0 && !attach_datagram_circuit(slot, true)) return -2;
+  return slot;
 }
 
 }  // namespace qp

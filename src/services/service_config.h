@@ -26,4 +26,15 @@ void halt_user_defined_services();
 // The name a kind goes by in start and failure lines ("SMTP" ... "Additional").
 const char* service_kind_name(int slot);
 
+// The services the Services page switches at run time.
+enum class SpecialService { socks, dns, pna };
+// The first slot from 3 that carries `kind`'s flag (running or not), or -1.
+int special_service_slot(SpecialService kind);
+// Starts `kind` in the first slot from 3 whose listener is 0 and that holds no other special
+// service: the slot is cleared, given both ports and the flag, and opened with the restarted
+// flag 0; DNS gets its permanent circuit. The slot, -1 when none is free, -2 when the DNS
+// circuit could not be had (" Out of memory" was shown). A listener that cannot be opened is
+// reported by open_service_listener; the slot keeps the flag all the same.
+int start_special_service(SpecialService kind, int local_port, int upstream_port);
+
 }  // namespace qp

@@ -50,9 +50,17 @@ void consume_pending(RelayCircuit* c, int n) {
 bool send_bytes(Socket s, const unsigned char* bytes, int n) { return send_socket(s, bytes, n) == n; }
 
 // 0, CD, port, address.
-bool send_v4_reply(RelayCircuit* c, unsigned char code, int port, std::uint32_t address) {
-  unsigned char r[8] = {0, code, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port)};
+void v4_reply(unsigned char (&r)[8], unsigned char code, int port, std::uint32_t address) {
+  r[0] = 0;
+  r[1] = code;
+  r[2] = static_cast<unsigned char>(port >> 8);
+  r[3] = static_cast<unsigned char>(port);
   std::memcpy(r + 4, &address, 4);
+}
+
+bool send_v4_reply(RelayCircuit* c, unsigned char code, int port, std::uint32_t address) {
+  unsigned char r[8];
+  v4_reply(r, code, port, address);
   return send_bytes(c->client_socket, r, 8);
 }
 
@@ -257,9 +265,8 @@ void socks_connected(RelayCircuit* c) {
   } else {
     SockAddr4 local;
     int port = socket_name(c->upstream_socket, &local) == 0 ? net_to_host16(local.port) : 0;
-    std::uint32_t machine = address_of(runtime.machine_address.data());
-    unsigned char grant[8] = {0, V4_GRANTED, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port)};
-    std::memcpy(grant + 4, &machine, 4);
+    unsigned char grant[8];
+    v4_reply(grant, V4_GRANTED, port, address_of(runtime.machine_address.data()));
     trace_line("connected socks4", grant, 8);
     if (!send_bytes(c->client_socket, grant, 8)) {
       close_circuit(c);

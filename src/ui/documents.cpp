@@ -28,6 +28,12 @@ void open_help_topic(const char* topic) {
   open_document(page.c_str());
 }
 
+bool open_file(const std::string& path) {
+  if (opener(path.c_str())) return true;
+  trace_linef("Could not open %s", path.c_str());
+  return false;
+}
+
 void set_document_opener(bool (*replacement)(const char* path)) {
   opener = replacement ? replacement : shell_opener;
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+#include "cache/cache_settings_dialog.h"
 #include "core/dialogs.h"
 #include "core/frontend.h"
 #include "ui/art.h"
@@ -34,6 +35,7 @@ void install_qt_frontend() {
   f.remove_tray_icon = remove_tray_icon;
   f.run_main_loop = run_qt_main_loop;
   dialog_openers().settings_sheet = open_settings_sheet;
+  dialog_openers().cache_dialog = open_cache_settings_dialog;
 }
 
 }  // namespace qp::ui

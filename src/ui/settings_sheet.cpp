@@ -13,7 +13,10 @@
 
 #include "core/dialogs.h"
 #include "ui/art.h"
+#include "ui/connections_page.h"
 #include "ui/documents.h"
+#include "ui/options_page.h"
+#include "ui/services_page.h"
 #include "ui/shared_dialogs.h"
 
 namespace qp::ui {
@@ -52,8 +55,8 @@ class LaterPage final : public SettingsPage {
 SettingsPage* make_later_page() { return new LaterPage; }
 
 constexpr PageMaker BUILT_IN[SETTINGS_PAGES] = {
-    make_later_page, make_later_page, make_later_page, make_later_page,
-    make_later_page, make_later_page, make_later_page,
+    make_connections_page, make_services_page, make_later_page, make_later_page,
+    make_later_page,       make_later_page,    make_options_page,
 };
 
 PageMaker makers[SETTINGS_PAGES] = {};
@@ -139,6 +142,7 @@ SettingsSheet::SettingsSheet(int start_page) {
 
   auto* layout = new QVBoxLayout(this);
   tabs_ = new QTabWidget(this);
+  tabs_->setUsesScrollButtons(false);  // all seven titles in view
   layout->addWidget(tabs_);
   for (int n = 0; n < SETTINGS_PAGES; ++n) {
     SettingsPage* page = maker(n)();

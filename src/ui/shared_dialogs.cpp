@@ -115,7 +115,8 @@ FolderPicker::FolderPicker(const std::string& initial_folder) {
 QMessageBox* build_message_box(const std::string& text, const std::string& caption, unsigned flags) {
   auto* box = new QMessageBox;
   box->setWindowTitle(QString::fromStdString(caption));
-  box->setText(QString::fromStdString(text));
+  // The texts keep their Windows line ends; a label wants one.
+  box->setText(QString::fromStdString(text).replace("\r\n", "\n"));
   switch (flags & 0xF0) {
     case MB_ICONERROR: box->setIcon(QMessageBox::Critical); break;
     case MB_ICONQUESTION: box->setIcon(QMessageBox::Question); break;

@@ -1,14 +1,19 @@
 """The DNS proxy of the real program between dig (EDNS on, as it comes), a client without EDNS,
 and two local dnsmasq name servers on 127.0.0.2 and 127.0.0.3."""
+import os
 import random
+import shutil
+import signal
 import socket
 import struct
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
 from qphelpers import Program
-from svchelpers import base_ini, free_port
+from svchelpers import base_ini, free_port, wait_listening
 
 
 def query(ident, name, qtype=1):
@@ -112,6 +117,73 @@ class DnsTest(unittest.TestCase):
     def test_a_refusal_is_passed_on_and_the_next_query_is_answered(self):
         self.assertIn("status: REFUSED", self.dig("elsewhere.test"))
         self.assertIn("status: NOERROR", self.dig("web.test"))
+
+
+class ParkedQueryTest(unittest.TestCase):
+    """A query that meets a dial in progress parks the DNS circuit: no query is read until the
+    dialler resumes it (when the next request finds the line up); then the parked query is
+    forwarded and the one that waited meanwhile is read and answered too."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="qp-dns-dial-")
+        self.upstream = free_port()
+        self.server = subprocess.Popen(
+            ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=", "--port=%d" % self.upstream,
+             "--listen-address=127.0.0.2", "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root",
+             "--address=/web.test/10.1.2.2", "--log-facility=-"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The mapping's target is on 127.0.0.2: not this machine by name, so it needs the line.
+        self.target = socket.socket()
+        self.target.bind(("127.0.0.2", 0))
+        self.target.listen(8)
+        threading.Thread(target=self.serve, daemon=True).start()
+        script = os.path.join(self.work, "script.txt")
+        with open(script, "w") as f:
+            f.write("PROFILE office\nWAIT 2\nOK\n")
+        self.dns_port, self.local = free_port(), free_port()
+        ini = base_ini("primarydns=127.0.0.2\nsecondarydns=\ndnsint=%d\ndnsext=%d\n"
+                       "[dialup]\ntype=0\nras=office\ntimeout=10\nretries=0\ndelay=0\n"
+                       "[services]\ngateway0=127.0.0.2\nlocport0=%d\ngwport0=%d\nuse0=1\n"
+                       % (self.dns_port, self.upstream, self.local, self.target.getsockname()[1]))
+        self.prog = Program(ini.replace("usedns=0", "usedns=1"))
+        self.prog.env.update(DIALPILOT_SCRIPT=script)
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.target.accept()
+            except OSError:
+                return
+            conn.sendall(b"hello\n")
+            conn.close()
+
+    def tearDown(self):
+        self.prog.close()
+        self.server.kill()
+        self.server.wait()
+        self.target.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_a_query_during_a_dial_waits_for_the_resume(self):
+        self.prog.start()
+        self.assertTrue(wait_listening(self.local, self.prog), self.prog.err)  # the probe starts the dial
+        client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        client.sendto(query(0x0A0A, "web.test"), ("127.0.0.1", self.dns_port))
+        client.sendto(query(0x0B0B, "web.test"), ("127.0.0.1", self.dns_port))
+        self.assertEqual(answers_within(client, 0.5), [], "answered while the line was being dialled")
+        deadline = time.monotonic() + 20
+        while " Connected to office" not in self.prog.out.splitlines() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn(" Connected to office", self.prog.out.splitlines())
+        self.assertEqual(answers_within(client, 0.5), [], "resumed before a request found the line up")
+        late = socket.create_connection(("127.0.0.1", self.local), timeout=30)
+        self.assertEqual(late.makefile("rb").readline(), b"hello\n")
+        got = answers_within(client, 2)
+        self.assertEqual(sorted(m[:2] for m in got), [b"\x0a\x0a", b"\x0b\x0b"])
+        late.close()
+        client.close()
+        # A clean exit also ends the dial-up helper, which holds the program's output open.
+        code, _ = self.prog.stop(signal.SIGTERM, timeout=20)
+        self.assertEqual(code, 0, self.prog.err)
 
 
 if __name__ == "__main__":

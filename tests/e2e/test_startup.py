@@ -1,5 +1,4 @@
 """The real program's start-up and exit, in a temporary program folder."""
-import configparser
 import os
 import signal
 import socket
@@ -7,14 +6,7 @@ import stat
 import time
 import unittest
 
-from qphelpers import Program, unused_port
-
-
-def read_ini(prog):
-    cp = configparser.ConfigParser(interpolation=None, strict=False)
-    cp.optionxform = str.lower
-    cp.read(prog.path("ps.ini"))
-    return cp
+from qphelpers import Program, read_ini, unused_port
 
 
 class StartupTest(unittest.TestCase):
@@ -127,16 +119,83 @@ class StartupTest(unittest.TestCase):
         deadline = time.monotonic() + 10
         while " HTTP proxy service started on port %d" % port not in self.prog.out and time.monotonic() < deadline:
             time.sleep(0.05)
-        # A client's escape sequence (here one that would clear a terminal) and bell.
+        # A client's escape sequence (here one that would clear a terminal) and bell: such a
+        # request line is refused before it is shown (the list's own masking of control bytes
+        # is the event log's unit test).
         with socket.create_connection(("127.0.0.1", port)) as client:
             client.sendall(b"GET http://a\x1b[2Jb/\x07 HTTP/1.0\r\n\r\n")
             client.settimeout(10)
-            while client.recv(4096):
-                pass
+            reply = b""
+            while chunk := client.recv(4096):
+                reply += chunk
         code, _ = self.prog.stop()
         self.assertEqual(code, 0, self.prog.err)
-        self.assertIn(" GET http://a?[2Jb/? HTTP/1.0", self.prog.out.splitlines())
+        self.assertTrue(reply.startswith(b"HTTP/1.0 400 Bad Request\r\n"), reply[:100])
         self.assertNotRegex(self.prog.out, r"[\x00-\x09\x0b-\x1f\x7f]")
+
+    def _start_serving(self, extra=""):
+        port = unused_port()
+        self.prog = Program("[main]\nstarted=1\n[ProxyServices]\nweb=%d\nusesocks=0\nusepna=0\nusedns=0\n%s"
+                            % (port, extra)).start()
+        deadline = time.monotonic() + 10
+        while " HTTP proxy service started on port %d" % port not in self.prog.out and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn(" HTTP proxy service started on port %d" % port, self.prog.out, self.prog.err)
+        return port
+
+    def _folder_state(self):
+        """Every file of the program folder with its bytes and times, the runtime folder aside."""
+        state = {}
+        for top, folders, files in os.walk(self.prog.home):
+            folders[:] = [f for f in folders if os.path.join(top, f) != self.prog.runtime]
+            for name in files + folders:
+                path = os.path.join(top, name)
+                st = os.lstat(path)
+                data = b""
+                if stat.S_ISREG(st.st_mode):
+                    with open(path, "rb") as f:
+                        data = f.read()
+                state[os.path.relpath(path, self.prog.home)] = (st.st_mode, st.st_mtime_ns, data)
+        return state
+
+    def test_a_second_start_on_the_same_folder_says_so_and_touches_nothing(self):
+        port = self._start_serving()
+        before = self._folder_state()
+        second = Program()
+        try:
+            second.env["QUELLPORT_HOME"] = self.prog.home
+            second.start()
+            self.assertEqual(second.run_to_end(20), 1, second.err)
+            self.assertIn("Quellport is already running in %s" % os.path.realpath(self.prog.home), second.err)
+        finally:
+            second.close()
+        self.assertEqual(self._folder_state(), before)
+        # The first one never noticed: it still serves on its port.
+        self.assertIsNone(self.prog.proc.poll())
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+            client.sendall(b"BREW http://example.com/ HTTP/1.0\r\n\r\n")
+            client.settimeout(10)
+            self.assertTrue(client.recv(4096))
+        code, _ = self.prog.stop()
+        self.assertEqual(code, 0, self.prog.err)
+
+    def test_copies_of_the_settings_left_by_interrupted_writes_go_at_start(self):
+        prog = Program("[main]\nstarted=1\n[ProxyServices]\nusesocks=0\nusepna=0\n")
+        self.prog = prog
+        stale = [".ps.ini.Ab12Cd", ".ps.ini.9zYx0W"]
+        kept = ["ps.ini.Ab12Cd", ".ps.ini.old"]
+        for name in stale + kept:
+            with open(prog.path(name), "w") as f:
+                f.write("[options]\npassword=secret\n")
+            os.chmod(prog.path(name), 0o600)
+        prog.start()
+        self.assertTrue(prog.wait_for_file("ps.ini", contains="node="), prog.err)
+        for name in stale:
+            self.assertFalse(os.path.exists(prog.path(name)), name)
+        for name in kept:
+            self.assertTrue(os.path.exists(prog.path(name)), name)
+        code, _ = prog.stop()
+        self.assertEqual(code, 0, prog.err)
 
 
 if __name__ == "__main__":

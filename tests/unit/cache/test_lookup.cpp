@@ -3,6 +3,7 @@
 // and 200; the freshness days; private requests; kept-alive connections; a full disk.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -154,6 +155,69 @@ TEST_F(RevalidateTest, ACopyThatVanishesAfterA304GetsTheErrorPage) {
   std::string got;
   ASSERT_TRUE(read_to_close(b, got));
   EXPECT_NE(got.find("Cannot find web page"), std::string::npos) << got;
+  close_socket(server);
+  close_socket(b);
+  EXPECT_TRUE(sessions_back_to_zero());
+}
+
+// A 304's copy goes to a slow browser that sends its next request meanwhile: that request is
+// fetched on the same connection, and its server's close ends the session (the take-over is
+// over; its close is no longer put off).
+TEST_F(RevalidateTest, AfterA304sCopyTheNextRequestsServerCloseStillEndsTheSession) {
+  std::string big = image_response(3 * 1000 * 1000, 'b');
+  fetch("/big.gif", big);
+  Socket b = open_stream_socket();
+  int window = 4096;
+  setsockopt(static_cast<int>(b), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  connect_socket(b, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(proxy_port_)));
+  make_nonblocking(b);
+  ASSERT_TRUE(send_all(b, get("/big.gif")));
+  Socket server = origin_.accept();
+  Origin::request(server);
+  ASSERT_TRUE(send_all(server, "HTTP/1.1 304 Not Modified\r\n\r\n"));
+  ASSERT_TRUE(pump_until([] { return first_session() && first_session()->serve_offset > 0; }));
+  ASSERT_TRUE(send_all(b, "GET " + url("/next.txt") + " HTTP/1.0\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(read_at_least(b, got, big.size()));
+  EXPECT_TRUE(got.substr(0, big.size()) == big);
+  Socket next = origin_.accept();
+  ASSERT_NE(next, INVALID_SOCKET);
+  EXPECT_EQ(Origin::request(next), "GET /next.txt HTTP/1.0\r\nHost: origin.test:" + std::to_string(origin_.port) + "\r\n\r\n");
+  ASSERT_TRUE(send_all(next, "HTTP/1.0 200 OK\r\n\r\nplain"));
+  close_socket(next);
+  close_socket(server);
+  got.erase(0, big.size());
+  ASSERT_TRUE(read_to_close(b, got));
+  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\nplain");
+  close_socket(b);
+  EXPECT_TRUE(sessions_back_to_zero());
+}
+
+// Through an upstream proxy, a picture asked for on a kept-alive connection after another
+// reply: the conditional request goes out whole on the same connection, its 304 brings the copy.
+TEST_F(RevalidateTest, AFollowUpThroughTheUpstreamProxyIsRevalidatedWhole) {
+  write_settings("[caching]\nusecache=1\ntype=2\nfolder=" + folder_.path() + "\n[ProxyServices]\nuseproxy=1\n"
+                 "proxyname=127.0.0.1\nproxyport=" + std::to_string(origin_.port) + "\n");
+  std::string picture = image_response(4000, 'f');
+  fetch("/f.gif", picture);
+  Socket b = browser();
+  ASSERT_TRUE(send_all(b, get("/a.txt", "If-Modified-Since: browser's own\r\n")));
+  Socket server = origin_.accept();
+  Origin::request(server);
+  ASSERT_TRUE(send_all(server, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  std::string got;
+  ASSERT_TRUE(read_until(b, got, "\r\n\r\nok"));
+  ASSERT_TRUE(send_all(b, get("/f.gif", "If-Modified-Since: browser's own\r\n")));
+  std::string conditional = Origin::request(server);
+  ASSERT_GE(conditional.size(), 4u);
+  EXPECT_EQ(conditional.substr(conditional.size() - 4), "\r\n\r\n") << "cut short: " << conditional;
+  EXPECT_EQ(conditional.compare(0, 4 + url("/f.gif").size(), "GET " + url("/f.gif")), 0) << conditional;
+  EXPECT_EQ(conditional.find("browser's own"), std::string::npos) << conditional;
+  EXPECT_NE(conditional.find("\r\nIf-Modified-Since: "), std::string::npos) << conditional;
+  ASSERT_TRUE(send_all(server, "HTTP/1.1 304 Not Modified\r\n\r\n"));
+  got.clear();
+  ASSERT_TRUE(read_to_close(b, got));
+  EXPECT_TRUE(got == picture);
   close_socket(server);
   close_socket(b);
   EXPECT_TRUE(sessions_back_to_zero());

@@ -281,3 +281,26 @@ TEST_F(StoreTest, EmptyCacheRemovesEverythingInsideTheRootAndZeroesTheSum) {
 
 }  // namespace
 }  // namespace qp::testing
+
+namespace qp::testing {
+namespace {
+
+TEST_F(StoreTest, CapturesLeftByAnEarlierRunGoWhenTheRootIsFirstUsed) {
+  make_folder(root_.c_str());
+  write_file(root_ + "/capture-3.tmp", "half a response");
+  write_file(root_ + "/capture-x.gif", "a copy whose URL is capture-x.gif");
+  make_folder((root_ + "/capture-4.tmp").c_str());  // a URL's folder, not a capture
+  ASSERT_TRUE(ensure_cache_root());
+  EXPECT_FALSE(file_exists((root_ + "/capture-3.tmp").c_str()));
+  EXPECT_TRUE(file_exists((root_ + "/capture-x.gif").c_str()));
+  EXPECT_TRUE(folder_exists((root_ + "/capture-4.tmp").c_str()));
+  // Once per run: a capture of this run's own is never taken for a stale one.
+  HttpSession* s = capture("h/live.gif", {image_response(100, 'l').substr(0, 90)}, false);
+  ASSERT_TRUE(ensure_cache_root());
+  EXPECT_TRUE(file_exists(s->capture_path.data()));
+  commit_stored_response(s);
+  release_session(s);
+}
+
+}  // namespace
+}  // namespace qp::testing

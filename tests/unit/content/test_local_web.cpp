@@ -6,7 +6,7 @@
 
 #include "../access/access_fixture.h"
 #include "content/content_types.h"
-#include "content/web_root_path.h"
+#include "content/web_root.h"
 
 namespace qp::testing {
 namespace {
@@ -33,6 +33,9 @@ TEST(WebRootPath, ReadsThePathAfterTheHostWithItsEscapesDecoded) {
       {"GET", "index.htm"},
   };
   for (const Case& c : cases) EXPECT_EQ(web_root_request_path(c.request, "index.htm"), c.path) << c.request;
+  // A zero byte as it stands, not only decoded: the file functions would see "x/.." alone.
+  EXPECT_EQ(web_root_request_path(std::string_view("GET http://localhost/x/..\0a HTTP/1.0", 36), "index.htm"),
+            std::nullopt);
   EXPECT_EQ(web_root_request_path("GET http://localhost/ HTTP/1.0\r\n", ""), "");
   EXPECT_EQ(web_root_request_path("GET http://localhost/ HTTP/1.0\r\n", "../up.htm"), std::nullopt);
 }

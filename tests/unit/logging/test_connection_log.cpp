@@ -92,13 +92,17 @@ TEST_F(ConnectionLog, ShortFilesLongLinesPasswordsAndLineEnds) {
   log_web_connection("127.0.0.4", "first");
   EXPECT_EQ(read_file(path), "12/1" + date() + " 07:01 first\r\n");
 
+  // A day file removed is noticed at the next look and made again.
   remove_file(path.c_str());
+  test_clock::advance(LOG_FILE_LOOK_MS);
   log_web_connection("127.0.0.4", std::string(5000, 'u').c_str());
   std::string line = read_file(path);
   EXPECT_EQ(line.size(), LOG_LINE_MAX);
   EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
 
-  remove_file(path.c_str());
+  // Or one written to by something else.
+  write_file(path, "");
+  test_clock::advance(LOG_FILE_LOOK_MS);
   log_web_connection("127.0.0.4", "http://ann:s3cret@mail.test/inbox HTTP/1.0\r");
   log_web_connection("127.0.0.4", "two\rlines\nin one");
   EXPECT_EQ(read_file(path), date() + " 07:01 http://ann:****@mail.test/inbox HTTP/1.0\r\n" + date() +

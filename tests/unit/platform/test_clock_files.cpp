@@ -1,6 +1,11 @@
 // The clock seam and the file helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -119,6 +124,27 @@ TEST(Files, FoldersGetTheModeAskedForExistingOnesKeepTheirs) {
   }
   EXPECT_TRUE(make_folder(dir.file("kept/.local/share/quellport").c_str(), 0755));
   EXPECT_EQ(mode(dir.file("kept/.local/share/quellport")), 0700u);
+}
+
+// What another process gets from lock_folder on the folder: run in a child of the test.
+int lock_in_another_process(const std::string& folder) {
+  pid_t child = fork();
+  if (child == 0) _exit(lock_folder(folder.c_str()) + 10);  // 9, 10 or 11
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status) - 10;
+}
+
+TEST(Files, AFolderIsLockedForOneProcessAndFreedWhenItEnds) {
+  qp::testing::TempFolder dir;
+  EXPECT_EQ(lock_in_another_process(dir.path()), 1);  // the child held it, and its end freed it
+  ASSERT_EQ(lock_folder(dir.path().c_str()), 1);
+  EXPECT_EQ(lock_in_another_process(dir.path()), 0);  // held by this process
+  qp::testing::TempFolder other;
+  EXPECT_EQ(lock_in_another_process(other.path()), 1);  // another folder is another lock
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));   // nothing was written into the folder
+  EXPECT_EQ(lock_folder(dir.file("missing").c_str()), -1);
+  EXPECT_FALSE(last_file_error().empty());
 }
 
 }  // namespace

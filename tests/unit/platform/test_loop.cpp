@@ -1,6 +1,11 @@
 // The message loop: windows, the queue, quit, re-entrant dispatch and timers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -245,19 +250,55 @@ TEST_F(LoopTest, QuitComesOnlyWhenNothingElseWaits) {
   EXPECT_TRUE(pump_messages());
 }
 
-TEST_F(LoopTest, PumpDispatchesEverythingAndKeepsTheQuit) {
+// The wparams of the WM_USER messages seen, in order.
+std::vector<WParam> user_order() {
+  std::vector<WParam> out;
+  for (const Seen& s : of(WM_USER)) out.push_back(s.wparam);
+  return out;
+}
+
+TEST_F(LoopTest, PumpTakesWhatWaitedWhenItBeganAndKeepsTheQuit) {
   Hwnd w = make();
   seen.clear();
+  // Handlers that always post another, as a busy proxy's do: still every pump returns.
   on_message = [&](Hwnd, unsigned, WParam wp, LParam) -> LResult {
-    if (wp < 3) post_message(w, WM_USER, wp + 1, 0);  // posted while pumping: dispatched too
+    post_message(w, WM_USER, wp + 1, 0);
     return 0;
   };
   post_message(w, WM_USER, 0, 0);
+  post_message(w, WM_USER, 100, 0);
+  EXPECT_TRUE(pump_messages());
+  EXPECT_EQ(user_order(), (std::vector<WParam>{0, 100}));
+  EXPECT_TRUE(pump_messages());
+  EXPECT_EQ(user_order(), (std::vector<WParam>{0, 100, 1, 101}));
+  // The quit comes after what is queued; a pump meeting it leaves it for the loop.
+  on_message = nullptr;
   post_quit_message(3);
   EXPECT_FALSE(pump_messages());
-  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(user_order(), (std::vector<WParam>{0, 100, 1, 101, 2, 102}));
   ASSERT_TRUE(quit_waits());  // still pending
   EXPECT_EQ(run_message_loop(), 3);
+}
+
+TEST_F(LoopTest, PumpsInsideHandlersStayShallow) {
+  // Every handler pumps, as the relay's close handler does, with thousands queued.
+  Hwnd w = make();
+  seen.clear();
+  constexpr int kQueued = 10000;
+  on_message = [&](Hwnd, unsigned m, WParam, LParam) -> LResult {
+    if (m == WM_USER) pump_messages();
+    return 0;
+  };
+  for (int i = 0; i < kQueued; ++i) post_message(w, WM_USER, static_cast<WParam>(i), 0);
+  EXPECT_TRUE(pump_messages());
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kQueued));  // all of them, in order
+  int deepest = 0;
+  for (int i = 0; i < kQueued; ++i) {
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)].wparam, static_cast<WParam>(i));
+    deepest = std::max(deepest, seen[static_cast<std::size_t>(i)].depth);
+  }
+  EXPECT_GT(deepest, 1);   // they did nest
+  EXPECT_LE(deepest, 17);  // no deeper than the pumps' bound and the handler at its bottom
 }
 
 TEST_F(LoopTest, DispatchIsReentrantThroughPump) {
@@ -368,7 +409,7 @@ TEST_F(LoopTest, WmTimerNeverPilesUp) {
   EXPECT_EQ(of(WM_TIMER).size(), 3u);
 }
 
-TEST_F(LoopTest, WmTimerOnlyWhenTheQueueIsEmpty) {
+TEST_F(LoopTest, WmTimerComesAfterWhatThePumpTookFromTheQueue) {
   test_clock::freeze(true);
   Hwnd w = make();
   set_timer(w, 1, 50);
@@ -381,13 +422,35 @@ TEST_F(LoopTest, WmTimerOnlyWhenTheQueueIsEmpty) {
   };
   post_message(w, WM_USER, 1, 0);
   post_message(w, WM_USER, 2, 0);
+  auto order = [] {
+    std::vector<std::string> out;
+    for (const Seen& s : seen) out.push_back(s.message == WM_TIMER ? "T" : std::to_string(s.wparam));
+    return out;
+  };
   pump_messages();
-  std::vector<std::string> order;
-  for (const Seen& s : seen) order.push_back(s.message == WM_TIMER ? "T" : std::to_string(s.wparam));
-  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "T", "4"}));
+  EXPECT_EQ(order(), (std::vector<std::string>{"1", "2", "T"}));
+  pump_messages();
+  EXPECT_EQ(order(), (std::vector<std::string>{"1", "2", "T", "3", "4"}));
 
-  // The blocking loop obeys the same rule, and lets the descriptors speak before a due timer:
-  // a lookup answer (it comes back through a descriptor) waits there when the queue runs dry.
+  // However busy the queue stays, a due timer fires in the pump: it cannot starve.
+  seen.clear();
+  on_message = [&](Hwnd, unsigned m, WParam wp, LParam) -> LResult {
+    if (m == WM_USER) post_message(w, WM_USER, wp + 1, 0);
+    return 0;
+  };
+  post_message(w, WM_USER, 10, 0);
+  for (int i = 0; i < 3; ++i) {
+    test_clock::advance(50);
+    pump_messages();
+  }
+  EXPECT_EQ(of(WM_TIMER).size(), 3u);
+  EXPECT_EQ(user_order(), (std::vector<WParam>{10, 11, 12}));
+  on_message = nullptr;
+  pump_messages();
+
+  // The blocking loop gives a timer only when the queue is empty, and lets the descriptors
+  // speak before a due timer: a lookup answer (it comes back through a descriptor) waits there
+  // when the queue runs dry.
   seen.clear();
   test_clock::advance(50);
   post_message(w, WM_USER, 2, 0);
@@ -402,6 +465,53 @@ TEST_F(LoopTest, WmTimerOnlyWhenTheQueueIsEmpty) {
   EXPECT_EQ(m.wparam, lookup);
   ASSERT_TRUE(get_message(m));
   EXPECT_EQ(m.message, WM_TIMER);
+}
+
+// Two descriptors ready in one round; the first one's handler pumps, and the round inside that
+// pump sees the second one's readiness change. The change is newer than what the outer round
+// read: the second handler must not run again afterwards with the older report.
+struct Readiness {
+  int first[2] = {-1, -1};   // pipes: read end [0]
+  int second[2] = {-1, -1};
+  std::vector<std::pair<int, std::uint32_t>> reports;  // (which, epoll bits), in order
+};
+Readiness* readiness = nullptr;
+
+void on_first(int fd, std::uint32_t events, void*) {
+  readiness->reports.emplace_back(1, events);
+  char byte;
+  while (read(fd, &byte, 1) > 0) {
+  }
+  close(readiness->second[1]);  // the second one's peer goes: it reads as hung up from now on
+  readiness->second[1] = -1;
+  detail::poll_descriptors_now();  // the handler pumps
+}
+
+void on_second(int, std::uint32_t events, void*) { readiness->reports.emplace_back(2, events); }
+
+TEST_F(LoopTest, LaterReadinessWinsOverAnEarlierReportOfTheSameRound) {
+  Readiness r;
+  readiness = &r;
+  ASSERT_EQ(pipe2(r.first, O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(r.second, O_NONBLOCK), 0);
+  ASSERT_TRUE(detail::loop_watch(r.first[0], EPOLLIN | EPOLLET, on_first, nullptr));
+  ASSERT_TRUE(detail::loop_watch(r.second[0], EPOLLIN | EPOLLET, on_second, nullptr));
+  // Ready in this order, so one round reports them in this order.
+  ASSERT_EQ(write(r.first[1], "a", 1), 1);
+  ASSERT_EQ(write(r.second[1], "b", 1), 1);
+  detail::poll_descriptors_now();
+  ASSERT_FALSE(r.reports.empty());
+  ASSERT_EQ(r.reports.front().first, 1) << "the round reported them in another order";
+  // The second descriptor: reported once, by the inner round, hung up.
+  std::vector<std::uint32_t> second;
+  for (const auto& [which, events] : r.reports)
+    if (which == 2) second.push_back(events);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0] & EPOLLHUP);
+  detail::loop_unwatch(r.first[0]);
+  detail::loop_unwatch(r.second[0]);
+  for (int fd : {r.first[0], r.first[1], r.second[0]}) close(fd);
+  readiness = nullptr;
 }
 
 void thread_timer(Hwnd w, unsigned m, std::uintptr_t id, std::uint32_t tick) {

@@ -542,4 +542,32 @@ TEST_F(Profile, ForgetParsesAgain) {
   EXPECT_EQ(int_of("a", "k", ini), 1);
 }
 
+TEST_F(Profile, StaleTemporariesOfInterruptedWritesAreRemovedAndNothingElse) {
+  put("[main]\r\nstarted=1\r\n");
+  // What a write killed before its rename leaves: a hidden copy with six random characters.
+  const std::vector<std::string> stale = {".ps.ini.Ab12Cd", ".ps.ini.zzzzzz", ".ps.ini.000000"};
+  const std::vector<std::string> kept = {
+      ".ps.ini.Ab12C",       // five: not a temporary of ours
+      ".ps.ini.Ab12Cd7",     // seven
+      ".ps.ini.Ab-2Cd",      // not a letter or digit
+      "ps.ini.Ab12Cd",       // not hidden
+      ".other.ini.Ab12Cd",   // another file's
+      ".ps.ini.bak",
+  };
+  for (const auto& name : stale) qp::testing::write_file(folder.file(name), "[options]\r\npassword=secret\r\n");
+  for (const auto& name : kept) qp::testing::write_file(folder.file(name), "x");
+  fs::create_directory(folder.file(".ps.ini.folder"));  // six characters, but a folder
+  fs::create_symlink(ini, folder.file(".ps.ini.linked"));  // and a link
+  EXPECT_EQ(qp::profile_remove_stale_temporaries(ini.c_str()), 3);
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder.file(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder.file(name))) << name;
+  EXPECT_TRUE(fs::is_directory(folder.file(".ps.ini.folder")));
+  EXPECT_TRUE(fs::is_symlink(folder.file(".ps.ini.linked")));
+  EXPECT_EQ(text_of("main", "started", ini), "1");
+  // A write afterwards still works, and leaves no temporary behind.
+  EXPECT_TRUE(qp::profile_write("main", "address", "127.0.0.1", ini.c_str()));
+  EXPECT_EQ(qp::profile_remove_stale_temporaries(ini.c_str()), 0);
+  EXPECT_EQ(qp::profile_remove_stale_temporaries(folder.file("missing/ps.ini").c_str()), 0);
+}
+
 }  // namespace

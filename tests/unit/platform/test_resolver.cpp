@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/loop_internal.h"
 #include "platform/socket.h"
+#include "platform/socket_internal.h"
 #include "platform/window.h"
 #include "test_support.h"
 
@@ -310,6 +314,114 @@ TEST_F(ResolverTest, MachineAddressesAnswerTheOwnName) {
   Reply r = ask(own.c_str(), buffer, sizeof buffer);
   EXPECT_EQ(r.error, 0);
   EXPECT_EQ(entry_addresses(buffer), (std::vector<std::string>{"192.168.1.10", "10.0.0.2"}));
+}
+
+// Names beginning with "slow" take until the test lets them go, as a name server that never
+// answers does; others answer at once with 127.0.0.9.
+struct SlowNames {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool go = false;
+  int inside = 0;  // slow lookups now running on resolver threads
+};
+SlowNames slow;
+
+int slow_lookup(const std::string& name, std::vector<std::uint32_t>& addresses) {
+  if (name.rfind("slow", 0) == 0) {
+    std::unique_lock<std::mutex> lock(slow.mutex);
+    ++slow.inside;
+    slow.released.wait(lock, [] { return slow.go; });
+    --slow.inside;
+  }
+  addresses.push_back(parse_ipv4("127.0.0.9"));
+  return 0;
+}
+
+int slow_inside() {
+  std::lock_guard<std::mutex> lock(slow.mutex);
+  return slow.inside;
+}
+
+class SlowResolverTest : public ResolverTest {
+ protected:
+  void SetUp() override {
+    ResolverTest::SetUp();
+    {
+      std::lock_guard<std::mutex> lock(slow.mutex);
+      slow.go = false;
+    }
+    detail::set_lookup_function(slow_lookup);
+  }
+  void TearDown() override {
+    release();
+    // The threads leave the seam once every slow lookup is out of it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (slow_inside() > 0 && std::chrono::steady_clock::now() < deadline) sleep_ms(1);
+    detail::set_lookup_function(nullptr);
+    test_clock::reset();
+    ResolverTest::TearDown();
+  }
+  static void release() {
+    std::lock_guard<std::mutex> lock(slow.mutex);
+    slow.go = true;
+    slow.released.notify_all();
+  }
+  LookupHandle start(const std::string& name) {
+    LookupHandle h = async_get_host_by_name(window, kAnswer, name.c_str(), buffers_[next_++ % 32], 64);
+    EXPECT_NE(h, 0u) << name;
+    return h;
+  }
+  alignas(8) unsigned char buffers_[32][64] = {};
+  int next_ = 0;
+};
+
+TEST_F(SlowResolverTest, NamesThatNeverResolveHoldNoOtherLookupUp) {
+  std::vector<LookupHandle> stuck;
+  for (int i = 0; i < 3; ++i) stuck.push_back(start("slow" + std::to_string(i) + ".example"));
+  // All three are inside the name server's silence, each on a thread of its own.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (slow_inside() < 3 && std::chrono::steady_clock::now() < deadline) sleep_ms(1);
+  ASSERT_EQ(slow_inside(), 3);
+  LookupHandle quick = start("quick.example");
+  ASSERT_TRUE(pump_until([&] { return reply_for(quick) != nullptr; }));
+  EXPECT_EQ(reply_for(quick)->error, 0);
+  for (LookupHandle h : stuck) EXPECT_EQ(reply_for(h), nullptr);
+  EXPECT_GE(detail::resolver_threads(), 4);
+  release();
+  ASSERT_TRUE(pump_until([&] { return replies.size() == 4u; }));
+}
+
+TEST_F(SlowResolverTest, ThreadsStayWithinTheirBoundAndALateLookupTimesOut) {
+  test_clock::freeze(true);
+  std::vector<LookupHandle> stuck;
+  for (int i = 0; i < 24; ++i) stuck.push_back(start("slow" + std::to_string(i) + ".example"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (slow_inside() < 16 && std::chrono::steady_clock::now() < deadline) sleep_ms(1);
+  settle();
+  EXPECT_EQ(slow_inside(), 16);  // the bound: the rest wait their turn
+  EXPECT_EQ(detail::resolver_threads(), 16);
+
+  // Just short of the time-out nothing is answered; past it every one is, running or waiting,
+  // with the error a name server's time-out gives.
+  test_clock::advance(LOOKUP_TIMEOUT_MS - 1);
+  settle();
+  EXPECT_TRUE(replies.empty());
+  test_clock::advance(1000);
+  ASSERT_TRUE(pump_until([&] { return replies.size() == stuck.size(); }));
+  for (LookupHandle h : stuck) {
+    ASSERT_NE(reply_for(h), nullptr);
+    EXPECT_EQ(reply_for(h)->error, WSATRY_AGAIN);
+    EXPECT_EQ(cancel_async_request(h), SOCKET_ERROR);  // answered: nothing left to cancel
+  }
+  // The threads' own answers, when they come at last, reach nobody.
+  release();
+  while (slow_inside() > 0) sleep_ms(1);
+  settle();
+  EXPECT_EQ(replies.size(), stuck.size());
+  // And a lookup after all that is answered as usual.
+  LookupHandle after = start("quick.example");
+  ASSERT_TRUE(pump_until([&] { return reply_for(after) != nullptr; }));
+  EXPECT_EQ(reply_for(after)->error, 0);
 }
 
 }  // namespace

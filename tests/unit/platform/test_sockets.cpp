@@ -3,14 +3,17 @@
 #include <sys/socket.h>
 #include <sys/epoll.h>  // EPOLLIN for the direct loop_watch test
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/loop_internal.h"
 #include "platform/socket.h"
 #include "platform/socket_internal.h"
@@ -549,6 +552,126 @@ TEST_F(SocketTest, FdAcceptIsReEnabledByAccept) {
   ASSERT_TRUE(pump_until([&] { return count(l, FD_ACCEPT) == 3; }));
 }
 
+// A handler as the listeners' are: up to `batch` accepts per FD_ACCEPT, until one would block.
+struct AcceptHandler {
+  Socket listener = 0;
+  int batch = ACCEPT_BATCH;
+  std::vector<Socket> accepted;
+  std::vector<int> first_failures;  // an accept that failed first thing after its notice
+  std::vector<int> failures;
+  void operator()(const Note& n) {
+    if (n.socket != listener || n.event != FD_ACCEPT) return;
+    for (int i = 0; i < batch; ++i) {
+      Socket a = accept_socket(listener, nullptr);
+      if (a == INVALID_SOCKET) {
+        (i == 0 ? first_failures : failures).push_back(last_error());
+        return;
+      }
+      accepted.push_back(a);
+    }
+  }
+};
+
+TEST_F(SocketTest, OneNoticeTakesTheWaitingConnectionsAndNoNeedlessNoticeFollows) {
+  for (int batch : {ACCEPT_BATCH, 2}) {
+    SCOPED_TRACE(batch);
+    notes.clear();
+    std::uint16_t port = 0;
+    Socket l = listener(&port);
+    AcceptHandler handler{l, batch};
+    on_note = [&](const Note& n) { handler(n); };
+    for (int i = 0; i < 5; ++i) client(port);
+    ASSERT_EQ(async_select(l, window, kSocketMessage, kListener), 0);
+    ASSERT_TRUE(pump_until([&] { return handler.accepted.size() == 5u; }));
+    settle();
+    // Each notice the handler got found a connection; the batch that took the last one left
+    // the notice posted after its first accept undelivered.
+    EXPECT_EQ(count(l, FD_ACCEPT), (5 + batch - 1) / batch);
+    EXPECT_TRUE(handler.first_failures.empty()) << handler.first_failures.front();
+    // The next client still gets its notice, and only one.
+    client(port);
+    ASSERT_TRUE(pump_until([&] { return handler.accepted.size() == 6u; }));
+    settle();
+    EXPECT_EQ(count(l, FD_ACCEPT), (5 + batch - 1) / batch + 1);
+    EXPECT_TRUE(handler.first_failures.empty());
+    for (Socket a : handler.accepted) keep(a);
+    on_note = nullptr;
+  }
+}
+
+TEST_F(SocketTest, TheListenQueueIsAtLeastTheSystemsLargest) {
+  std::uint16_t port = 0;
+  Socket l = keep(open_stream_socket());
+  ASSERT_EQ(bind_socket(l, make_addr(kLoopback, 0)), 0);
+  ASSERT_EQ(listen_socket(l, 5), 0);  // asks for 5
+  SockAddr4 a;
+  ASSERT_EQ(socket_name(l, &a), 0);
+  port = net_to_host16(a.port);
+  int somaxconn = 0;
+  FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fscanf(f, "%d", &somaxconn), 1);
+  std::fclose(f);
+  // A listening socket's send queue column is its backlog.
+  std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "'";
+  FILE* ss = popen(command.c_str(), "r");
+  ASSERT_NE(ss, nullptr);
+  char state[32] = {};
+  long recv_q = -1, backlog = -1;
+  ASSERT_EQ(std::fscanf(ss, "%31s %ld %ld", state, &recv_q, &backlog), 3);
+  pclose(ss);
+  EXPECT_STREQ(state, "LISTEN");
+  EXPECT_GE(backlog, somaxconn);
+  EXPECT_GE(backlog, 500);
+}
+
+// No descriptor is left: an accept fails, and the waiting client must not wait for another
+// one to connect. The listener is woken when a descriptor is freed, and never spins meanwhile.
+TEST_F(SocketTest, AnAcceptOutOfDescriptorsIsNoticedAgainWhenOneIsFreed) {
+  std::uint16_t port = 0;
+  Socket l = listener(&port);
+  AcceptHandler handler{l};
+  on_note = [&](const Note& n) { handler(n); };
+  ASSERT_EQ(async_select(l, window, kSocketMessage, kListener), 0);
+  Socket spare_socket = open_stream_socket();
+  ASSERT_NE(spare_socket, INVALID_SOCKET);
+  File spare_file("/dev/null", FileMode::read);
+  ASSERT_TRUE(spare_file.is_open());
+  for (int i = 0; i < 2; ++i) client(port);
+  // The lowest free descriptor number becomes the limit: no new one can be made.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  ASSERT_TRUE(pump_until([&] { return !handler.first_failures.empty(); }));
+  EXPECT_EQ(handler.first_failures.front(), WSAEMFILE);
+  settle();
+  EXPECT_EQ(count(l, FD_ACCEPT), 1);  // not posted again while nothing was freed: no spin
+  EXPECT_TRUE(handler.accepted.empty());
+
+  // A socket closed: one more client gets in, then the accept fails again.
+  close_socket(spare_socket);
+  ASSERT_TRUE(pump_until([&] { return handler.accepted.size() == 1u; }));
+  settle();
+  EXPECT_EQ(count(l, FD_ACCEPT), 2);
+  // A file closed does the same for the other waiting client.
+  spare_file.close();
+  ASSERT_TRUE(pump_until([&] { return handler.accepted.size() == 2u; }));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  settle();
+  EXPECT_EQ(count(l, FD_ACCEPT), 3);
+  // Descriptors to spare again: the next client is taken as usual.
+  client(port);
+  ASSERT_TRUE(pump_until([&] { return handler.accepted.size() == 3u; }));
+  for (Socket a : handler.accepted) keep(a);
+  on_note = nullptr;
+}
+
 TEST_F(SocketTest, AcceptedSocketInheritsTheRegistration) {
   std::uint16_t port = 0;
   Socket l = listener(&port);
@@ -591,8 +714,9 @@ TEST_F(SocketTest, DescriptorsAreNotStarvedByABusyQueue) {
   pair(c, s);
   ASSERT_EQ(async_select(s, window, kSocketMessage, kReadClose), 0);
   pump_messages();
-  // A handler that keeps the queue busy: each message posts the next. Halfway, data arrives
-  // (the handler waits until the kernel holds it); its FD_READ must not wait for the chain.
+  // A handler that keeps the queue busy: each message posts the next, so every pump finds one
+  // waiting. Halfway, data arrives (the handler waits until the kernel holds it); its FD_READ
+  // must not wait for the chain.
   struct Chain {
     Socket client, server;
     int at = 0;
@@ -615,11 +739,11 @@ TEST_F(SocketTest, DescriptorsAreNotStarvedByABusyQueue) {
   });
   Hwnd busy = create_window("busyloop", 0, "");
   post_message(busy, WM_USER, 0, 0);
-  pump_messages();
+  for (int pumps = 0; chain.at < 5000 && pumps < 10000; ++pumps) pump_messages();
   destroy_window(busy);
   EXPECT_EQ(chain.at, 5000);
   ASSERT_GE(chain_when_read, 100);
-  EXPECT_LE(chain_when_read, 100 + 64);
+  EXPECT_LE(chain_when_read, 101);  // the next pump's round of the descriptors
 }
 
 TEST_F(SocketTest, DatagramsPostReadPerReceive) {

@@ -139,6 +139,46 @@ bool Peer::read_some(std::string& into) {
 
 void Peer::set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
+UdpPeer::UdpPeer(const char* address, int port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = inet_addr(address);
+  bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  socklen_t n = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+  port_ = ntohs(a.sin_port);
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+UdpPeer::~UdpPeer() { ::close(fd_); }
+
+void UdpPeer::send_to(int port, const std::string& data, const char* address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = inet_addr(address);
+  ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+bool UdpPeer::receive(std::string* data, int* from_port) {
+  static char buffer[70000];  // more than any datagram
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&a), &n);
+  if (got < 0) return false;
+  data->assign(buffer, static_cast<std::size_t>(got));
+  if (from_port) *from_port = ntohs(a.sin_port);
+  return true;
+}
+
+std::string UdpPeer::receive() {
+  std::string data;
+  receive(&data);
+  return data;
+}
+
 Listener::Listener() {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

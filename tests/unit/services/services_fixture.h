@@ -67,6 +67,27 @@ class Peer {
   int fd_ = -1;
 };
 
+// A loopback datagram socket, non-blocking, for the UDP services' peers.
+class UdpPeer {
+ public:
+  explicit UdpPeer(const char* address = "127.0.0.1", int port = 0);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+  void send_to(int port, const std::string& data, const char* address = "127.0.0.1");
+  // One datagram, false when none waits; *from_port gets its sender's port.
+  bool receive(std::string* data, int* from_port = nullptr);
+  // One datagram, or "" when none waits.
+  std::string receive();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool bound_ = false;
+};
+
 class Listener {
  public:
   Listener();  // 127.0.0.1, ephemeral port, non-blocking

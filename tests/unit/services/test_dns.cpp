@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/event_log.h"
+#include "dialup/dialler.h"
+#include "services/relay_engine.h"
 #include "platform/clock.h"
 #include "services/dns_message.h"
 #include "services/dns_proxy.h"
@@ -20,6 +22,7 @@
 
 using namespace qp;
 using qp::testing::ServicesTest;
+using qp::testing::UdpPeer;
 
 namespace {
 
@@ -145,42 +148,6 @@ TEST(DnsMessage, TheOwnNameIsAnsweredAsANameServerWould) {
 
 // --- the proxy ------------------------------------------------------------------------------
 
-class UdpSocket {
- public:
-  UdpSocket(const char* address, int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = inet_addr(address);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~UdpSocket() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  void send_to(const char* address, int port, const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = inet_addr(address);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  bool receive(std::string* data, sockaddr_in* from = nullptr) {
-    static char buffer[70000];
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&a), &n);
-    if (got < 0) return false;
-    data->assign(buffer, static_cast<std::size_t>(got));
-    if (from) *from = a;
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 class Dns : public ServicesTest {
  protected:
   void SetUp() override {
@@ -190,8 +157,8 @@ class Dns : public ServicesTest {
     while (DnsQuery* q = next_dns_query(nullptr)) release_dns_query(q);
     for (int attempt = 0; attempt < 5 && !started(); ++attempt) {
       upstream_port_ = free_udp_port();
-      primary_ = std::make_unique<UdpSocket>("127.0.0.2", upstream_port_);
-      secondary_ = std::make_unique<UdpSocket>("127.0.0.3", upstream_port_);
+      primary_ = std::make_unique<UdpPeer>("127.0.0.2", upstream_port_);
+      secondary_ = std::make_unique<UdpPeer>("127.0.0.3", upstream_port_);
       port_ = free_udp_port();
       set("ProxyServices", "usedns", 1);
       set("ProxyServices", "dnsint", port_);
@@ -209,17 +176,17 @@ class Dns : public ServicesTest {
     return primary_ && primary_->bound() && secondary_->bound() && service_table[4].dns_flag && service_table[4].listener;
   }
   // The query as each server received it.
-  bool both_servers_get(const std::string& expected, sockaddr_in* from_primary = nullptr) {
+  bool both_servers_get(const std::string& expected) {
     std::string at_primary, at_secondary;
     bool ok = pump_until([&] {
-      if (at_primary.empty()) primary_->receive(&at_primary, from_primary);
+      if (at_primary.empty()) primary_->receive(&at_primary);
       if (at_secondary.empty()) secondary_->receive(&at_secondary);
       return !at_primary.empty() && !at_secondary.empty();
     });
     return ok && at_primary == expected && at_secondary == expected;
   }
   // What a client receives within a short while.
-  std::vector<std::string> replies(UdpSocket& client, int ms = 150) {
+  std::vector<std::string> replies(UdpPeer& client, int ms = 150) {
     std::vector<std::string> got;
     pump_until([&] {
       std::string d;
@@ -228,8 +195,8 @@ class Dns : public ServicesTest {
     }, ms);
     return got;
   }
-  void answer_from(UdpSocket& server, const std::string& q, std::uint8_t octet) {
-    server.send_to("127.0.0.1", proxy_outward_port(), answer_to(q, octet));
+  void answer_from(UdpPeer& server, const std::string& q, std::uint8_t octet) {
+    server.send_to(proxy_outward_port(), answer_to(q, octet));
   }
   int proxy_outward_port() {
     RelayCircuit* c = circuit_by_socket(service_table[4].listener);
@@ -240,15 +207,15 @@ class Dns : public ServicesTest {
   }
   int port_ = 0;
   int upstream_port_ = 0;
-  std::unique_ptr<UdpSocket> primary_, secondary_;
+  std::unique_ptr<UdpPeer> primary_, secondary_;
 };
 
 TEST_F(Dns, AQueryGoesToBothServersAndItsClientGetsOneAnswer) {
-  UdpSocket client("127.0.0.1");
+  UdpPeer client("127.0.0.1");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     std::string q = query(0x100 + round, "web.test", 1, round == 0);
-    client.send_to("127.0.0.1", port_, q);
+    client.send_to(port_, q);
     ASSERT_TRUE(both_servers_get(q));  // unchanged, to both
     answer_from(*secondary_, q, 3);    // the first answer wins, whichever server it comes from
     answer_from(*primary_, q, 2);
@@ -262,11 +229,11 @@ TEST_F(Dns, AQueryGoesToBothServersAndItsClientGetsOneAnswer) {
 }
 
 TEST_F(Dns, TwoClientsWithOneQuestionEachGetTheirOwnAnswer) {
-  UdpSocket first("127.0.0.1"), second("127.0.0.4");
+  UdpPeer first("127.0.0.1"), second("127.0.0.4");
   std::string q1 = query(0xAAAA, "web.test"), q2 = query(0xBBBB, "web.test");
-  first.send_to("127.0.0.1", port_, q1);
+  first.send_to(port_, q1);
   ASSERT_TRUE(both_servers_get(q1));
-  second.send_to("127.0.0.1", port_, q2);
+  second.send_to(port_, q2);
   ASSERT_TRUE(both_servers_get(q2));
   answer_from(*primary_, q2, 22);
   answer_from(*primary_, q1, 11);
@@ -278,12 +245,12 @@ TEST_F(Dns, TwoClientsWithOneQuestionEachGetTheirOwnAnswer) {
 }
 
 TEST_F(Dns, AnswersFromAnyoneButTheServersAreDropped) {
-  UdpSocket client("127.0.0.1");
+  UdpPeer client("127.0.0.1");
   std::string q = query(0x4242, "bank.test");
-  client.send_to("127.0.0.1", port_, q);
+  client.send_to(port_, q);
   ASSERT_TRUE(both_servers_get(q));
   // The right address at another port, and another local address at the right port.
-  UdpSocket other_port("127.0.0.2"), other_host("127.0.0.9", upstream_port_);
+  UdpPeer other_port("127.0.0.2"), other_host("127.0.0.9", upstream_port_);
   answer_from(other_port, q, 66);
   answer_from(other_host, q, 66);
   EXPECT_TRUE(replies(client).empty());
@@ -294,9 +261,9 @@ TEST_F(Dns, AnswersFromAnyoneButTheServersAreDropped) {
 }
 
 TEST_F(Dns, TheOwnNameIsAnsweredHereInAnyCase) {
-  UdpSocket client("127.0.0.1");
+  UdpPeer client("127.0.0.1");
   std::string q = query(0x0707, "QUELLPORT");
-  client.send_to("127.0.0.1", port_, q);
+  client.send_to(port_, q);
   std::vector<std::string> got = replies(client);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(matches(q, got[0]));
@@ -307,36 +274,36 @@ TEST_F(Dns, TheOwnNameIsAnsweredHereInAnyCase) {
 }
 
 TEST_F(Dns, UsednsIsReadAtEveryQuery) {
-  UdpSocket client("127.0.0.1");
+  UdpPeer client("127.0.0.1");
   set("ProxyServices", "usedns", 0);
-  client.send_to("127.0.0.1", port_, query(1, "web.test"));
+  client.send_to(port_, query(1, "web.test"));
   EXPECT_TRUE(replies(client).empty());
   EXPECT_TRUE(has_line(" DNS request refused", CAT_ERROR));
   std::string forwarded;
   EXPECT_FALSE(primary_->receive(&forwarded));
-  client.send_to("127.0.0.1", port_, query(2, "quellport"));  // the own name still
+  client.send_to(port_, query(2, "quellport"));  // the own name still
   EXPECT_EQ(replies(client).size(), 1u);
   set("ProxyServices", "usedns", 1);
   std::string q = query(3, "web.test");
-  client.send_to("127.0.0.1", port_, q);
+  client.send_to(port_, q);
   EXPECT_TRUE(both_servers_get(q));
 }
 
 TEST_F(Dns, UnansweredQueriesArePurgedAfter300Seconds) {
   test_clock::freeze(true);
-  UdpSocket client("127.0.0.1");
+  UdpPeer client("127.0.0.1");
   std::string old_query = query(0x0101, "slow.test");
-  client.send_to("127.0.0.1", port_, old_query);
+  client.send_to(port_, old_query);
   ASSERT_TRUE(both_servers_get(old_query));
   EXPECT_EQ(active_dns_queries(), 1u);
   test_clock::advance(299 * 1000);
   std::string q = query(0x0202, "web.test");
-  client.send_to("127.0.0.1", port_, q);
+  client.send_to(port_, q);
   ASSERT_TRUE(both_servers_get(q));
   EXPECT_EQ(active_dns_queries(), 2u);  // 299 seconds: still there
   test_clock::advance(1000);
   q = query(0x0303, "web.test");
-  client.send_to("127.0.0.1", port_, q);
+  client.send_to(port_, q);
   ASSERT_TRUE(both_servers_get(q));
   EXPECT_EQ(active_dns_queries(), 2u);  // the first has gone
   answer_from(*primary_, old_query, 1);
@@ -344,15 +311,32 @@ TEST_F(Dns, UnansweredQueriesArePurgedAfter300Seconds) {
   test_clock::reset();
 }
 
+// What would close the DNS circuit (here a failed dial for a parked query) drops its query only:
+// the circuit stays with its service and the next query is read.
+TEST_F(Dns, AFailedDialDropsTheParkedQueryAndTheServiceGoesOn) {
+  RelayCircuit* c = circuit_by_socket(service_table[4].listener);
+  ASSERT_NE(c, nullptr);
+  register_service_socket(c->client_socket, EVENTS_NONE);  // as while a query is parked
+  c->waiting_for_line = 1;
+  fail_waiting_requests();
+  EXPECT_EQ(c->in_use, 1);
+  EXPECT_EQ(c->waiting_for_line, 0);
+  EXPECT_EQ(circuit_by_socket(service_table[4].listener), c);
+  UdpPeer client("127.0.0.1");
+  std::string q = query(0x6161, "web.test");
+  client.send_to(port_, q);
+  EXPECT_TRUE(both_servers_get(q));
+}
+
 TEST_F(Dns, BadDatagramsLeaveTheSocketReading) {
-  UdpSocket client("127.0.0.1");
+  UdpPeer client("127.0.0.1");
   std::string header = bytes({0, 9, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0});
   for (const std::string& bad : {std::string(), bytes({1}), header, header + bytes({0}), std::string(65507, 'x'),
                                  header + bytes({0xC0, 12, 0xC0, 12, 0, 1}), header + bytes({63, 'a'})}) {
     SCOPED_TRACE(bad.size());
-    client.send_to("127.0.0.1", port_, bad);
+    client.send_to(port_, bad);
     std::string q = query(0x5151, "after.test");
-    client.send_to("127.0.0.1", port_, q);
+    client.send_to(port_, q);
     std::string at_primary;
     ASSERT_TRUE(pump_until([&] {
       std::string d;

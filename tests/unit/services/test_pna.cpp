@@ -20,6 +20,7 @@ using namespace qp;
 using qp::testing::Listener;
 using qp::testing::Peer;
 using qp::testing::ServicesTest;
+using qp::testing::UdpPeer;
 
 namespace {
 
@@ -70,39 +71,6 @@ TEST(PnaHeaderParser, RecordsAreReadOnlyWhenWholeAndNeverPastTheirLength) {
   }
 }
 
-class UdpEndpoint {
- public:
-  UdpEndpoint() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~UdpEndpoint() { ::close(fd_); }
-  int port() const { return port_; }
-  void send_to(int port, const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  std::string receive() {
-    char buffer[2048];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class Pna : public ServicesTest {
  protected:
   void SetUp() override {
@@ -140,7 +108,7 @@ const std::string CONNECTED = bytes({0, 4, 6, 0, 'O', 'K'});
 
 TEST_F(Pna, HeaderInTwoReceivesAndDatagramsToThePlayersPort) {
   Listener server;
-  UdpEndpoint player_udp, stream_source;
+  UdpPeer player_udp, stream_source;
   Peer player = Peer::connect_to(port_);
   std::string request = "PNA " + u16(player_udp.port()) + " play";
   std::string all = header(server.port(), false) + request;
@@ -178,18 +146,26 @@ TEST_F(Pna, HeaderInTwoReceivesAndDatagramsToThePlayersPort) {
   EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
 }
 
-TEST_F(Pna, TcpOnlyForwardsTheRequestUnchanged) {
+// TCP only, or no place named for the player's port: no datagram socket, the request unchanged.
+TEST_F(Pna, WithoutADatagramRelayTheRequestGoesUnchanged) {
   Listener server;
-  Peer player = Peer::connect_to(port_);
-  std::string request = "PNA " + u16(4242) + " play";
-  ASSERT_TRUE(player.send_all(this, header(server.port(), true) + request));
-  EXPECT_EQ(read_n(player, 10), HEADER_COMPLETE + CONNECTED);
-  Peer upstream;
-  ASSERT_TRUE(pump_until([&] { upstream = server.accept_one(); return upstream.valid(); }));
-  std::string got;
-  ASSERT_TRUE(pump_until([&] { upstream.read_some(got); return got.size() >= request.size(); }));
-  EXPECT_EQ(got, request);
-  EXPECT_EQ(first_circuit()->pna_server_socket, 0);
+  const std::string no_position = record(2, "127.0.0.1") + record(3, u16(server.port())) + record(0, "");
+  for (const std::string& head : {header(server.port(), true), no_position}) {
+    SCOPED_TRACE(head.size());
+    Peer player = Peer::connect_to(port_);
+    std::string request = "PNA " + u16(4242) + " play";
+    ASSERT_TRUE(player.send_all(this, head + request));
+    EXPECT_EQ(read_n(player, 10), HEADER_COMPLETE + CONNECTED);
+    Peer upstream;
+    ASSERT_TRUE(pump_until([&] { upstream = server.accept_one(); return upstream.valid(); }));
+    std::string got;
+    ASSERT_TRUE(pump_until([&] { upstream.read_some(got); return got.size() >= request.size(); }));
+    EXPECT_EQ(got, request);
+    EXPECT_EQ(first_circuit()->pna_server_socket, 0);
+    player.close_now();
+    upstream.close_now();
+    EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
+  }
 }
 
 TEST_F(Pna, BadHeadersAndARefusingServerEndTheirCircuits) {
@@ -237,7 +213,7 @@ TEST_F(ServicesTest, SlpListensOnTheSeamsPortAndKeepsReading) {
   ASSERT_NE(service_table[4].listener, 0);
   EXPECT_EQ(service_table[4].local_port, port);
   EXPECT_TRUE(has_line(" SLP service started on port " + std::to_string(port), CAT_PNA));
-  UdpEndpoint sender;
+  UdpPeer sender;
   for (int i = 0; i < 5; ++i) sender.send_to(port, "slp datagram");
   EXPECT_TRUE(pump_until([&] { return bytes_waiting(service_table[4].listener) == 0; }));
   sender.send_to(port, "one more");

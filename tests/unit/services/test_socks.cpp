@@ -26,6 +26,7 @@ using namespace qp;
 using qp::testing::Listener;
 using qp::testing::Peer;
 using qp::testing::ServicesTest;
+using qp::testing::UdpPeer;
 using qp::testing::read_file;
 using qp::testing::write_file;
 
@@ -188,6 +189,25 @@ class Socks : public ServicesTest {
   int socks_slot_ = -1;
 };
 
+// A connection to 127.0.0.1:port from `address`.
+Peer connect_from(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr(address);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return Peer();
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return Peer(fd);
+}
+
 // Relays "ping" up and "pong" down through an established tunnel.
 void exchange(Socks* t, Peer& client, Peer& server) {
   ASSERT_TRUE(client.send_all(t, "ping"));
@@ -232,6 +252,28 @@ TEST_F(Socks, Version5ConnectWithTheRequestAndDataInTheSameBlockAsTheMethods) {
   std::string got;
   ASSERT_TRUE(pump_until([&] { server.read_some(got); return got == "early"; }));
   exchange(this, c, server);
+}
+
+// A tunnel half-closes as a mapping does: the client's end goes on to the server, and the
+// server's reply still comes back.
+TEST_F(Socks, AClientThatHalfClosesStillGetsItsReply) {
+  Listener target;
+  Peer c = v5_client();
+  ASSERT_TRUE(c.send_all(this, v5_connect(bytes({1}) + LOOPBACK, target.port())));
+  ASSERT_EQ(read_n(c, 10).substr(0, 2), bytes({5, 0}));
+  Peer server;
+  ASSERT_TRUE(pump_until([&] { server = target.accept_one(); return server.valid(); }));
+  ASSERT_TRUE(c.send_all(this, "question"));
+  ::shutdown(c.fd(), SHUT_WR);
+  std::string asked;
+  ASSERT_TRUE(pump_until([&] { return !server.read_some(asked); }));  // the end arrives after the bytes
+  EXPECT_EQ(asked, "question");
+  ASSERT_TRUE(server.send_all(this, "answer"));
+  server.close_now();
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return !c.read_some(got); }));
+  EXPECT_EQ(got, "answer");
+  EXPECT_TRUE(no_circuits_left());
 }
 
 TEST_F(Socks, Version5ConnectToANameTheProxyResolves) {
@@ -319,18 +361,7 @@ TEST_F(Socks, BindVersion4TakesOnlyTheNamedHost) {
     EXPECT_EQ(first.substr(4), LOOPBACK);  // the outward address (the machine's, as the test sets it)
     int bound = static_cast<unsigned char>(first[2]) << 8 | static_cast<unsigned char>(first[3]);
     // The peer that connects back, from 127.0.0.1 or from another address.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = right_host ? htonl(INADDR_LOOPBACK) : inet_addr("127.0.0.2");
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(bound));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    Peer back(fd);
+    Peer back = connect_from(right_host ? "127.0.0.1" : "127.0.0.2", bound);
     if (right_host) {
       EXPECT_EQ(read_n(c, 8), bytes({0, 90}) + port_bytes(21) + LOOPBACK);
       exchange(this, c, back);
@@ -363,6 +394,21 @@ TEST_F(Socks, BindVersion5ReportsTheConnectingHostAndHoldsEarlyData) {
   std::string got;
   ASSERT_TRUE(pump_until([&] { back.read_some(got); return got == "early"; }));
   exchange(this, c, back);
+}
+
+// A version 5 BIND that names the host to come takes no other (one naming 0.0.0.0 takes any).
+TEST_F(Socks, BindVersion5NamingAHostRefusesAnother) {
+  Peer c = v5_client();
+  ASSERT_TRUE(c.send_all(this, bytes({5, 2, 0, 1}) + LOOPBACK + port_bytes(21)));
+  std::string first = read_n(c, 10);
+  ASSERT_EQ(first.substr(0, 4), bytes({5, 0, 0, 1}));
+  Peer wrong = connect_from("127.0.0.2", static_cast<unsigned char>(first[8]) << 8 | static_cast<unsigned char>(first[9]));
+  ASSERT_TRUE(wrong.valid());
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return !c.read_some(got); }));
+  EXPECT_EQ(got, bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(ends(wrong));
+  EXPECT_TRUE(no_circuits_left());
 }
 
 // A SOCKS circuit's end does not hang up the line: only mail and news clients do.
@@ -427,44 +473,6 @@ TEST_F(Socks, BadRequestsInEveryStateEndTheirCircuits) {
 
 // --- the UDP association ------------------------------------------------------------------
 
-class UdpPeer {
- public:
-  explicit UdpPeer(const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr(address);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~UdpPeer() { ::close(fd_); }
-  int port() const { return port_; }
-  void send_to(int port, const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  // One datagram, or "" when none waits; *from_port gets its sender's port.
-  std::string receive(int* from_port = nullptr) {
-    static char buffer[70000];
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&a), &n);
-    if (got < 0) return "";
-    if (from_port) *from_port = ntohs(a.sin_port);
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(Socks, UdpAssociationCarriesWholeDatagramsForItsClientOnly) {
   Peer control = v5_client();
   ASSERT_TRUE(control.send_all(this, bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
@@ -475,7 +483,7 @@ TEST_F(Socks, UdpAssociationCarriesWholeDatagramsForItsClientOnly) {
   UdpPeer player("127.0.0.1"), target("127.0.0.1"), stranger("127.0.0.5");
   std::string header = bytes({0, 0, 0, 1}) + LOOPBACK + port_bytes(target.port());
   auto arrives = [&](UdpPeer& at, std::string* got, int* from = nullptr) {
-    return pump_until([&] { *got = at.receive(from); return !got->empty(); }, 2000);
+    return pump_until([&] { return at.receive(got, from); }, 2000);
   };
   // Out and back.
   player.send_to(relay, header + "hello");

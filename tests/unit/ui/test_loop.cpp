@@ -250,4 +250,44 @@ TEST_F(OneLoopTest, PumpingInsideAHandlerLetsQtEventsRun) {
   destroy_window(w);
 }
 
+// A busy engine: every message posts the next, as a proxy under load always has work waiting.
+constexpr int kBusyMessages = 200000;
+int busy_handled = 0;
+LResult busy_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
+  if (message == WM_USER + 9) {
+    if (++busy_handled < kBusyMessages) post_message(window, WM_USER + 9, 0, 0);
+    return 0;
+  }
+  return default_window_proc(window, message, wparam, lparam);
+}
+
+TEST_F(OneLoopTest, QtEventsRunWhileTheEngineStaysBusy) {
+  register_class("test_busy", busy_proc);
+  Hwnd w = create_window("test_busy", 0, "");
+  busy_handled = 0;
+  int handled_when_qt_ran = -1;
+  QEventLoop loop;
+  post_message(w, WM_USER + 9, 0, 0);
+  // A click, a repaint: it must not wait until the engine has nothing left to do.
+  QTimer::singleShot(0, [&] {
+    handled_when_qt_ran = busy_handled;
+    loop.quit();
+  });
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_GE(handled_when_qt_ran, 0);
+  EXPECT_LT(handled_when_qt_ran, kBusyMessages / 2);
+  // And the engine goes on after it.
+  QEventLoop rest;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (busy_handled >= kBusyMessages) rest.quit();
+  });
+  poll.start(5);
+  QTimer::singleShot(20000, &rest, &QEventLoop::quit);
+  rest.exec();
+  EXPECT_EQ(busy_handled, kBusyMessages);
+  destroy_window(w);
+}
+
 }  // namespace

@@ -1,10 +1,15 @@
-// A picture of the main window with some status lines, for people to look at (never compared).
-// It is taken when QUELLPORT_SCREENSHOT names the file, which the build's Xvfb run does.
+// Pictures of the main window with some status lines and of every settings page, for people to
+// look at (never compared). They are taken when QUELLPORT_SCREENSHOT names the main window's
+// file, which the build's Xvfb run does; the pages go beside it.
+#include <QFileInfo>
 #include <QScreen>
 #include <QWindow>
 
+#include <QTabWidget>
+
 #include "core/event_log.h"
 #include "core/pools.h"
+#include "ui/settings_sheet.h"
 #include "ui_support.h"
 
 using namespace qp;
@@ -13,6 +18,17 @@ using qp::testing::UiTest;
 namespace {
 
 using Screenshot = UiTest;
+
+// The window as the screen shows it (with its frame) on a real display, else as it paints.
+QPixmap shot_of(QWidget& w) {
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  QPixmap shot = w.grab();
+  if (QScreen* screen = w.screen(); screen && QGuiApplication::platformName() != "offscreen") {
+    QPixmap whole = screen->grabWindow(0);
+    if (!whole.isNull()) shot = whole.copy(w.frameGeometry());
+  }
+  return shot;
+}
 
 TEST_F(Screenshot, MainWindowWithStatusLines) {
   const char* path = std::getenv("QUELLPORT_SCREENSHOT");
@@ -40,17 +56,28 @@ TEST_F(Screenshot, MainWindowWithStatusLines) {
   status_bar().set_text(0, "Time left 00:04:31");
   w.place_outer(QRect(40, 40, 640, 420));
   w.show();
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-  QPixmap shot = w.grab();
-  // On a real display, the screen's own picture of the window (with whatever frame it has).
-  if (QScreen* screen = w.screen(); screen && QGuiApplication::platformName() != "offscreen") {
-    QPixmap whole = screen->grabWindow(0);
-    if (!whole.isNull()) shot = whole.copy(w.frameGeometry());
-  }
+  QPixmap shot = shot_of(w);
   ASSERT_FALSE(shot.isNull());
   EXPECT_TRUE(shot.save(QString::fromLocal8Bit(path), "PNG")) << path;
   release_session(a);
   release_session(b);
+}
+
+TEST_F(Screenshot, EverySettingsPage) {
+  const char* path = std::getenv("QUELLPORT_SCREENSHOT");
+  if (!path || !*path) GTEST_SKIP() << "QUELLPORT_SCREENSHOT not set";
+  QString folder = QFileInfo(QString::fromLocal8Bit(path)).absolutePath();
+  write_text("esmtp", "ver", "stored form");  // the Options page with a password held
+  for (int n = 0; n < qp::ui::SETTINGS_PAGES; ++n) {
+    auto* sheet = static_cast<qp::ui::SettingsSheet*>(qp::ui::open_settings_sheet(n));
+    ASSERT_NE(sheet, nullptr);
+    QPixmap shot = shot_of(*sheet);
+    ASSERT_FALSE(shot.isNull());
+    QString name = QString::fromLatin1(qp::ui::settings_page_title(n)).toLower().replace(' ', '_');
+    QString file = QStringLiteral("%1/settings_%2_%3.png").arg(folder).arg(n).arg(name);
+    EXPECT_TRUE(shot.save(file, "PNG")) << file.toStdString();
+    delete sheet;
+  }
 }
 
 }  // namespace

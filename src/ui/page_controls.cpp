@@ -1,0 +1,122 @@
+#include "ui/page_controls.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cstdlib>
+
+namespace qp::ui {
+namespace {
+
+class PortValidator final : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    if (input.size() > 5) return Invalid;
+    for (QChar c : input)
+      if (!c.isDigit() || c.unicode() > '9') return Invalid;
+    return input.isEmpty() || input.toInt() <= PORT_HIGHEST ? Acceptable : Invalid;
+  }
+};
+
+}  // namespace
+
+QLineEdit* port_field(int id, QWidget* parent) {
+  QLineEdit* field = number_field(id, 5, parent);
+  field->setValidator(new PortValidator(field));
+  return field;
+}
+
+int clamped_port(QLineEdit* field) {
+  int port = field_number(field);
+  if (port > PORT_HIGHEST || field->text().size() > 5) {
+    port = PORT_HIGHEST;
+    field->setText(QString::number(port));
+  }
+  return port;
+}
+
+QLineEdit* number_field(int id, int digits, QWidget* parent) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(QString::number(id));
+  field->setMaxLength(digits);
+  field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), field));
+  field->setMaximumWidth(field->fontMetrics().horizontalAdvance('0') * (digits + 2) + 12);
+  return field;
+}
+
+QLineEdit* text_field(int id, int buffer, QWidget* parent) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(QString::number(id));
+  field->setMaxLength(buffer - 1);
+  return field;
+}
+
+QLabel* label(const char* text, QWidget* parent, int id) {
+  auto* l = new QLabel(text, parent);
+  if (id) l->setObjectName(QString::number(id));
+  return l;
+}
+
+QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent) {
+  auto* c = new QCheckBox(text, parent);
+  c->setObjectName(QString::number(id));
+  c->setToolTip(hint);
+  return c;
+}
+
+QPushButton* push_button(int id, const char* text, const char* hint, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::number(id));
+  b->setToolTip(hint);
+  return b;
+}
+
+std::string field_text(const QLineEdit* field) { return field->text().toStdString(); }
+
+int field_number(const QLineEdit* field) { return std::atoi(field->text().toLatin1().constData()); }
+
+void set_field_text(QLineEdit* field, const std::string& text) { field->setText(QString::fromStdString(text)); }
+
+UpDown::UpDown(int id, QLineEdit* buddy, int lowest, int highest, QWidget* parent)
+    : QWidget(parent), buddy_(buddy), lowest_(lowest), highest_(highest) {
+  setObjectName(QString::number(id));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  up_ = new QToolButton(this);
+  up_->setObjectName("up");
+  up_->setArrowType(Qt::UpArrow);
+  down_ = new QToolButton(this);
+  down_->setObjectName("down");
+  down_->setArrowType(Qt::DownArrow);
+  for (QToolButton* b : {up_, down_}) {
+    b->setAutoRepeat(true);
+    b->setFixedSize(16, 11);
+    b->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(b);
+  }
+  connect(up_, &QToolButton::clicked, this, [this] { step(1); });
+  connect(down_, &QToolButton::clicked, this, [this] { step(-1); });
+}
+
+void UpDown::set_range(int lowest, int highest) {
+  lowest_ = lowest;
+  highest_ = highest;
+}
+
+void UpDown::step(int delta) {
+  bool ok = false;
+  long value = buddy_->text().toLong(&ok);
+  if (!ok) value = delta > 0 ? lowest_ - 1 : highest_ + 1;
+  value += delta;
+  if (value < lowest_) value = lowest_;
+  if (value > highest_) value = highest_;
+  buddy_->setText(QString::number(value));
+}
+
+}  // namespace qp::ui
