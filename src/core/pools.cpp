@@ -366,6 +366,10 @@ HttpSession* obtain_session() {
   empty(s->cache_path);
   empty(s->host_entry);
   empty(s->redirect_url);
+  s->request_method = 0;
+  s->request_frame = MessageFrame{};
+  s->reply_frame = MessageFrame{};
+  s->browser_ended = 0;
   s->in_use = 1;
   activate(sessions, s);
   return s;

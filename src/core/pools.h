@@ -58,6 +58,20 @@ inline constexpr int INVALID_FILE = -1;
 inline constexpr int SESSION_FETCH = 1;
 inline constexpr int SESSION_FTP = 2;
 inline constexpr int SESSION_TUNNEL = 4;
+// A fetch through the upstream proxy (with SESSION_TUNNEL: a CONNECT that proxy answers).
+inline constexpr int SESSION_UPSTREAM = 8;
+
+// Where a request or a reply stands in its message on the connection: the HTTP side's framing
+// (http/framing.h) alone reads and writes it.
+struct MessageFrame {
+  int phase = 0;
+  int chunk_phase = 0;
+  std::int64_t left = 0;  // body bytes, or bytes of the current chunk, still to come
+  int status = 0;         // a reply's status code
+  int flags = 0;
+  int line_length = 0;    // bytes of `line` in use
+  std::array<char, 96> line{};  // the start of a reply head's current line
+};
 
 struct HttpSession {
   int in_use = 0;
@@ -110,6 +124,12 @@ struct HttpSession {
   int server_blocked = 0;
   int browser_blocked = 0;
   std::array<char, 1024> redirect_url{};
+  // One request at a time on the browser's connection: its method, where it and its reply
+  // stand, and whether the browser has closed its sending side.
+  int request_method = 0;
+  MessageFrame request_frame;
+  MessageFrame reply_frame;
+  int browser_ended = 0;
   HttpSession* next = nullptr;
   HttpSession* previous = nullptr;
 };
