@@ -10,14 +10,15 @@ The goal is at least 0.9 of direct.
 import argparse
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ftphelpers import Vsftpd  # noqa: E402
+
+from http_proxies import on_cpus, start_quellport, start_squid, stop_all  # noqa: E402
 
 # Where the machine has the CPUs, each party gets its own: the server two, the proxy one, the
 # client one.
@@ -26,57 +27,11 @@ PINNED = len(_CPUS) >= 4
 SERVER_CPUS, PROXY_CPUS, CLIENT_CPUS = ({_CPUS[0], _CPUS[1]}, {_CPUS[2]}, {_CPUS[3]}) if PINNED else (None,) * 3
 
 
-def on_cpus(cpus):
-    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, what):
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            if proc.poll() is not None:
-                sys.exit("%s ended at start (exit %s)" % (what, proc.returncode))
-            time.sleep(0.05)
-    sys.exit("%s did not start" % what)
-
-
-def start_quellport(binary, home, passive):
-    port = free_port()
-    os.makedirs(home)
-    with open(os.path.join(home, "ps.ini"), "w") as f:
-        f.write("[main]\nstarted=1\n[options]\nlog=0\n[ProxyServices]\nweb=%d\nftpusepasive=%d\n"
-                % (port, 1 if passive else 0))
-    env = dict(os.environ, QUELLPORT_HOME=home, QUELLPORT_ADDRESSES="127.0.0.1")
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    proc = subprocess.Popen([os.path.join(binary, "quellport")], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, preexec_fn=on_cpus(PROXY_CPUS))
-    wait_port(port, proc, "quellport")
-    return proc, port
-
-
-def start_squid(folder):
-    port = free_port()
-    os.makedirs(folder)
-    os.chmod(folder, 0o777)
-    conf = os.path.join(folder, "squid.conf")
-    with open(conf, "w") as f:
-        f.write("http_port 127.0.0.1:%d\nacl local src 127.0.0.1\nhttp_access allow local\nhttp_access deny all\n"
-                "cache deny all\ncache_mem 8 MB\nworkers 1\npid_filename %s/squid.pid\naccess_log none\n"
-                "cache_log %s/squid.log\ncache_store_log none\ncoredump_dir %s\nshutdown_lifetime 0 seconds\n"
-                "acl ftp_ports port 1-65535\nacl Safe_ports port 1-65535\n" % (port, folder, folder, folder))
-    proc = subprocess.Popen(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            preexec_fn=on_cpus(PROXY_CPUS))
-    wait_port(port, proc, "squid")
+def start_gateway(binary, folder, passive):
+    """The HTTP proxy bench's Quellport, with the data-connection style set (read at each use)."""
+    proc, port = start_quellport(binary, folder)
+    with open(os.path.join(folder, "quellport", "ps.ini"), "a") as f:  # [ProxyServices] is last
+        f.write("ftpusepasive=%d\n" % (1 if passive else 0))
     return proc, port
 
 
@@ -115,10 +70,13 @@ def main():
         url = server.url("/big.bin")
         peers = {}
         for name, passive in (("quellport passive", True), ("quellport active", False)):
-            proc, port = start_quellport(args.bin, os.path.join(folder, name.replace(" ", "-")), passive)
+            home = os.path.join(folder, name.replace(" ", "-"))
+            os.makedirs(home)
+            proc, port = start_gateway(args.bin, home, passive)
             procs.append(proc)
             peers[name] = port
         if shutil.which("squid"):
+            os.makedirs(os.path.join(folder, "squid"))
             proc, port = start_squid(os.path.join(folder, "squid"))
             procs.append(proc)
             peers["squid"] = port
@@ -138,14 +96,7 @@ def main():
         for name, rate in best.items():
             print("%-20s %12.0f %16.2f" % (name, rate, rate / best["direct"]))
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         if server:
             server.close()
         shutil.rmtree(folder, ignore_errors=True)
