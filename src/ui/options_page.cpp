@@ -27,20 +27,6 @@ constexpr int DEFAULT_PAGE_TEXT = 260;
 // A stored password is never known in clear: it shows as this, shown or not.
 constexpr const char* STORED_MASK = "********";
 
-QPushButton* button(int id, const char* text, const char* hint, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(QString::number(id));
-  b->setToolTip(hint);
-  return b;
-}
-
-QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent) {
-  auto* c = new QCheckBox(text, parent);
-  c->setObjectName(QString::number(id));
-  c->setToolTip(hint);
-  return c;
-}
-
 // The text-entry dialog of the password buttons: "" when it did not end with OK on a text.
 std::string ask(const char* caption, const char* prompt) {
   TextEntryRecord record;

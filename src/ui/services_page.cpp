@@ -26,29 +26,7 @@ namespace {
 constexpr const char* SECTION = "ProxyServices";
 constexpr int TEXT_BUFFER = 512;
 
-QPushButton* restore_button(int id, const char* hint, QWidget* parent) {
-  auto* b = new QPushButton("Restore", parent);
-  b->setObjectName(QString::number(id));
-  b->setToolTip(hint);
-  return b;
-}
-
-QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent) {
-  auto* c = new QCheckBox(text, parent);
-  c->setObjectName(QString::number(id));
-  c->setToolTip(hint);
-  return c;
-}
-
-// A port edit with its arrows beside it.
-QHBoxLayout* port_row(QLineEdit* field, UpDown* arrows, QPushButton* restore) {
-  auto* row = new QHBoxLayout;
-  row->addWidget(field);
-  row->addWidget(arrows);
-  if (restore) row->addWidget(restore);
-  row->addStretch(1);
-  return row;
-}
+QPushButton* restore_button(int id, const char* hint, QWidget* parent) { return button(id, "Restore", hint, parent); }
 
 const char* one_or_zero(bool on) { return on ? "1" : "0"; }
 
@@ -256,12 +234,6 @@ void ServicesPage::load() {
   state_.dns_remote = field_number(dns_remote_);
   state_.primary = field_text(primary_);
   state_.secondary = field_text(secondary_);
-}
-
-bool ServicesPage::refuse(const char* text, QWidget* field, bool select_text) {
-  message_box(text, "Error", MB_OK | MB_ICONERROR);
-  focus_field(field, select_text);
-  return false;
 }
 
 bool ServicesPage::apply() {

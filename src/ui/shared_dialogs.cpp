@@ -79,6 +79,7 @@ TextEntryDialog::TextEntryDialog(const std::string& caption, const std::string& 
   field_->setObjectName("1002");
   field_->setMaxLength(static_cast<int>(TEXT_ENTRY_SIZE) - 1);
   if (password) field_->setEchoMode(QLineEdit::Password);
+  field_->selectAll();  // typing replaces the current text
   layout->addWidget(field_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
@@ -106,6 +107,16 @@ FolderPicker::FolderPicker(const std::string& initial_folder) {
   setNameFilter("*.*");
   setLabelText(QFileDialog::Accept, "&Select");
   if (!initial_folder.empty()) setDirectory(QString::fromStdString(initial_folder));
+  resize(560, 380);
+  centre_on_screen(this);
+}
+
+// ---- open-file dialog ----
+
+FilePicker::FilePicker(const std::string& title, const std::string& filter) {
+  setWindowTitle(QString::fromStdString(title));
+  setFileMode(QFileDialog::ExistingFile);
+  setNameFilter(QString::fromStdString(filter));
   resize(560, 380);
   centre_on_screen(this);
 }
@@ -201,6 +212,19 @@ std::string QtDialogs::pick_folder(const std::string& initial_folder) {
   }
   if (ended != QDialog::Accepted) return "";
   QStringList chosen = picker.selectedFiles();
+  if (chosen.isEmpty()) return "";
+  return chosen.front().toStdString();
+}
+
+std::string QtDialogs::pick_file(const std::string& title, const std::string& filter) {
+  FilePicker dialog(title, filter);
+  int ended;
+  {
+    ModalScope scope;
+    ended = dialog.exec();
+  }
+  if (ended != QDialog::Accepted) return "";
+  QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return "";
   return chosen.front().toStdString();
 }
