@@ -261,7 +261,7 @@ void WebFiltersPage::show_filter(int row) {
   if (QAbstractButton* kind = kinds_->button(f.kind)) kind->setChecked(true);
   else for (QAbstractButton* b : kinds_->buttons()) b->setChecked(false);
   QString value = QString::fromStdString(f.value);
-  int type = f.kind == FILTER_FILE_TYPE ? file_types_->findText(value) : 0;
+  int type = f.kind == FILTER_FILE_TYPE && !value.isEmpty() ? file_types_->findText(value) : 0;
   if (type < 0) {
     // A group name written by hand stays what it is when the filter is saved again.
     file_types_->addItem(value);
