@@ -184,12 +184,14 @@ WebFiltersPage::WebFiltersPage() {
   start_arrows->setObjectName("start.arrows");
   auto* end_arrows = new UpDown(0, end_, 0, LAST_HOUR, when);
   end_arrows->setObjectName("end.arrows");
-  times->addWidget(always_, 0, 0, 1, 4);
+  auto* hours = new QHBoxLayout;
+  for (QWidget* w : std::initializer_list<QWidget*>{start_, start_arrows, label("and", when), end_, end_arrows})
+    hours->addWidget(w);
+  hours->addStretch(1);
+  times->addWidget(always_, 0, 0, 1, 2);
   times->addWidget(between_, 1, 0);
   times->addWidget(outside_, 2, 0);
-  times->addLayout(port_row(start_, start_arrows), 1, 1);
-  times->addWidget(label("and", when), 1, 2);
-  times->addLayout(port_row(end_, end_arrows), 1, 3);
+  times->addLayout(hours, 1, 1, 2, 1);
   auto* day_row = new QHBoxLayout;
   for (std::size_t d = 0; d < 7; ++d) {
     days_[d] = check_box(0, DAY_NAMES[d], DAY_TIPS[d], when);
@@ -197,7 +199,8 @@ WebFiltersPage::WebFiltersPage() {
     day_row->addWidget(days_[d]);
   }
   day_row->addStretch(1);
-  times->addLayout(day_row, 3, 0, 1, 4);
+  times->addLayout(day_row, 3, 0, 1, 2);
+  times->setColumnStretch(1, 1);
   editor->addWidget(when, 2, 0, 1, 2);
   time_controls_ = {between_, outside_, start_, end_, start_arrows, end_arrows};
   time_controls_.insert(time_controls_.end(), days_.begin(), days_.end());

@@ -17,6 +17,10 @@ QTreeWidget* list_view(int id, const QStringList& columns, QWidget* parent) {
     view->setHeaderHidden(true);
   } else {
     view->setHeaderLabels(columns);
+    // The first column (a name) takes the room the others (numbers, short texts) leave.
+    view->header()->setStretchLastSection(false);
+    view->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   }
   return view;
 }
