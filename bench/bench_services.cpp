@@ -1,7 +1,9 @@
 // A plain port mapping of the real program on loopback, side by side with a direct connection,
-// a bare splice relay and socat doing the same relay; and many idle circuits with the
-// program's memory per circuit. The program and socat run as child processes; the client, the
-// sink and the bare relay run here.
+// a bare splice relay and socat doing the same relay; a half-closing transfer (the client sends,
+// shuts down its sending side and then takes the server's whole answer) through the mapping,
+// directly and through socat; and many idle circuits with the program's memory per circuit.
+// The program and socat run as child processes; the client, the sinks and the bare relay run
+// here.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +33,7 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t TRANSFER = 256u << 20;  // per iteration
+constexpr std::size_t ANSWER = 64u << 20;     // what the half-closing transfer gets back
 
 // The parties of a transfer on CPUs of their own where the machine has three or more: the
 // figures then measure the relay, not two parties the scheduler put on one CPU.
@@ -138,6 +142,44 @@ struct Sink {
   }
 };
 
+// A server that reads each connection to its end and only then answers with ANSWER bytes, which
+// the client must still get after its own end.
+struct AnsweringSink {
+  int fd = -1;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  AnsweringSink() {
+    fd = listen_any(&port);
+    thread = std::thread([this] {
+      std::vector<std::thread> servers;
+      while (!stop) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) break;
+        servers.emplace_back([c] {
+          pin_this_thread(SINK);
+          std::vector<char> buf(1 << 20);
+          while (::recv(c, buf.data(), buf.size(), 0) > 0) {
+          }
+          for (std::size_t sent = 0; sent < ANSWER;) {
+            ssize_t n = ::send(c, buf.data(), std::min(buf.size(), ANSWER - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+          }
+          ::close(c);
+        });
+      }
+      for (auto& s : servers) s.join();
+    });
+  }
+  ~AnsweringSink() {
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+};
+
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -233,14 +275,76 @@ void push(int port) {
   ::close(fd);
 }
 
-void report(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(TRANSFER));
+void report(benchmark::State& state, std::size_t per_iteration = TRANSFER) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(per_iteration));
+}
+
+// TRANSFER bytes up, the sending side shut down, and the answer read to its end: false when
+// less than all of it came back.
+bool push_then_take_answer(int port) {
+  pin_this_thread(CLIENT);
+  int fd = connect_to(port);
+  if (fd < 0) return false;
+  static std::vector<char> block(1 << 20, 'h');
+  for (std::size_t sent = 0; sent < TRANSFER;) {
+    ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::vector<char> buf(1 << 20);
+  std::size_t got = 0;
+  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<std::size_t>(n);
+  ::close(fd);
+  return got == ANSWER;
+}
+
+void half_closing_transfers(benchmark::State& state, int port) {
+  for (auto _ : state) {
+    if (!push_then_take_answer(port)) {
+      state.SkipWithError("the answer after the client's end did not arrive whole");
+      return;
+    }
+  }
+  report(state, TRANSFER + ANSWER);
 }
 
 void BM_Direct(benchmark::State& state) {
   Sink sink;
   for (auto _ : state) push(sink.port);
   report(state);
+}
+
+void BM_DirectHalfClose(benchmark::State& state) {
+  AnsweringSink sink;
+  half_closing_transfers(state, sink.port);
+}
+
+void BM_QuellportHalfClose(benchmark::State& state) {
+  AnsweringSink sink;
+  Program program(sink.port);
+  if (program.pid <= 0) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  half_closing_transfers(state, program.local);
+}
+
+// socat ends a connection half a second after one side's end unless told otherwise (-t): the
+// answer takes longer than that here.
+void BM_SocatHalfClose(benchmark::State& state) {
+  AnsweringSink sink;
+  int local = free_port();
+  pid_t pid = spawn({"socat", "-t", "60", "TCP-LISTEN:" + std::to_string(local) + ",bind=127.0.0.1,reuseaddr,fork",
+                     "TCP:127.0.0.1:" + std::to_string(sink.port)},
+                    {});
+  if (pid <= 0 || !wait_listening(local)) {
+    stop_child(pid);
+    state.SkipWithError("socat did not start");
+    return;
+  }
+  half_closing_transfers(state, local);
+  stop_child(pid);
 }
 
 void BM_QuellportMapping(benchmark::State& state) {
@@ -353,6 +457,9 @@ BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
 BENCHMARK(BM_QuellportMapping)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Socat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DirectHalfClose)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_QuellportHalfClose)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SocatHalfClose)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_IdleCircuits)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

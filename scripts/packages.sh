@@ -21,6 +21,7 @@ qp_install() {
 }
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES tinyproxy openssl wrk"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES python3-aiosmtpd python3-pyftpdlib socat"
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES lftp"
 QP_BUILD_PACKAGES="$QP_BUILD_PACKAGES qt6-base-dev qt6-svg-dev"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES xvfb xauth fonts-dejavu-core"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES chromium squid nginx-light"

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "access/restrictions.h"
 #include "core/dialogs.h"
@@ -13,8 +14,10 @@
 #include "core/pools.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "core/setup_choices.h"
 #include "core/status_list.h"
 #include "dialup/dialler.h"
+#include "dialup/helper.h"
 #include "dialup/inactivity.h"
 #include "http/http_proxy.h"
 #include "platform/files.h"
@@ -151,6 +154,17 @@ void open_first_run_page() {
   if (page.empty() || !shell_open(page)) trace_line("First-run page not opened (no display or no page)");
 }
 
+// Without a display nobody can answer the wizard, and a cancelled one would end every start:
+// its settings are taken as they stand, as if Finish had been pressed, and standard output
+// (a service's log) says which and how to change them.
+void take_setup_defaults() {
+  SetupChoices choices = read_setup_choices();
+  std::vector<std::string> profiles;
+  if (choices.type == CONNECT_BY_MODEM) profiles = list_dialup_profiles();
+  for (const std::string& line : take_unattended_setup(choices, profiles)) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 // Returns the exit code when the first run ends the program, -1 to go on.
 int first_run_path() {
   runtime.web_port = read_int("ProxyServices", "web", 80);
@@ -163,7 +177,8 @@ int first_run_path() {
   std::string words = program_path("profanity.txt");
   if (!file_exists(words.c_str())) words = find_data_file("profanity.txt");
   import_word_list(words.c_str());
-  if (!frontend().run_setup_wizard()) return 0;
+  if (!has_display()) take_setup_defaults();
+  else if (!frontend().run_setup_wizard()) return 0;
   write_text("main", "started", "1");
   open_first_run_page();
   return -1;

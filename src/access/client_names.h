@@ -18,8 +18,7 @@ inline constexpr std::size_t CLIENT_NAMES_KEPT = 4096;
 const std::string* remembered_client_name(std::uint32_t address);
 // Looks the address up unless a lookup of it is on its way; nobody waits for the answer.
 void ask_client_name(std::uint32_t address);
-// Forgets every name and every waiting session's lookup (tests; a session already waiting is
-// dispatched at its time-out).
+// Forgets every name remembered and the lookups nobody waits for (tests: a machine renamed).
 void forget_client_names();
 
 }  // namespace qp

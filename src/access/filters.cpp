@@ -163,7 +163,7 @@ int restriction_check(HttpSession* session, const char* url_text) {
   if (site_and_word_block(session, url_text) == 1) return 1;
   FilterSet& set = filters_now();
   if (!set.any) return 0;
-  std::string url = upper_ascii(url_text ? url_text : "");
+  std::string url = upper_ascii(checked_text(session, url_text));
   if (!file_type_refused(set, url) && !keyword_refused(set, url) && !client_refused(set, session)) return 0;
   char text[96];
   std::snprintf(text, sizeof text, " Filter violation from %s", session->client_address_text.data());

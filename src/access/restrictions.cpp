@@ -15,6 +15,7 @@
 #include "access/word_list.h"
 #include "core/event_log.h"
 #include "core/settings.h"
+#include "http/request_parser.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 
@@ -69,9 +70,18 @@ bool is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 
 }  // namespace
 
+std::string_view checked_text(const HttpSession* session, const char* text) {
+  std::string_view t = text ? text : "";
+  constexpr std::string_view HTTPS_PORT = ":443";
+  if (t.size() > HTTPS_PORT.size() && t.substr(t.size() - HTTPS_PORT.size()) == HTTPS_PORT &&
+      session_request_method(session) == METHOD_CONNECT)
+    t.remove_suffix(HTTPS_PORT.size());
+  return t;
+}
+
 int allowed_sites_check(HttpSession* session, const char* host) {
   if (read_int("web-access", "blocking", 0) != MODE_ALLOWED_ONLY) return 0;
-  if (allowed_sites().any_match_upper(upper_ascii(host ? host : ""))) return 0;
+  if (allowed_sites().any_match_upper(upper_ascii(checked_text(session, host)))) return 0;
   char text[1100];
   std::snprintf(text, sizeof text, " Blocking request (%s)", host ? host : "");
   trace_line(text);
@@ -82,7 +92,7 @@ int allowed_sites_check(HttpSession* session, const char* host) {
 
 int site_and_word_block(HttpSession* session, const char* url_text) {
   if (read_int("web-access", "blocking", 0) != MODE_ALL_EXCEPT) return 0;
-  std::string_view url = url_text ? url_text : "";
+  std::string_view url = checked_text(session, url_text);
   const DisallowedLists& l = lists();
   const char* refused = nullptr;
   if (read_int("web-access", "siteblock", 0) == 1) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qp {
@@ -35,5 +36,10 @@ const std::vector<std::string>& disallowed_words();
 
 // The first stage of restriction_check: 1 refused (answered and closed), 0 go on.
 int site_and_word_block(HttpSession* session, const char* url);
+
+// The host or URL a check looks at. A tunnel to port 443 is what a GET of https://host/ is,
+// and is checked as such, by the host alone: a site listed without a port ("www.school.test")
+// is the same site over https.
+std::string_view checked_text(const HttpSession* session, const char* text);
 
 }  // namespace qp

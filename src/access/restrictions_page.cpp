@@ -109,7 +109,7 @@ SiteWordList::SiteWordList(const ListSpec& spec, QWidget* parent)
                              {"message", "Message", "Enter a message when request refused", &SiteWordList::message},
                              {"import", "Import", "Import a list in text format", &SiteWordList::import}};
   for (int i = 0; i < 5; ++i) {
-    QPushButton* b = button(0, buttons[i].text, buttons[i].tip, this);
+    QPushButton* b = push_button(0, buttons[i].text, buttons[i].tip, this);
     b->setObjectName(name + "." + buttons[i].suffix);
     connect(b, &QPushButton::clicked, this, [this, command = buttons[i].command] { (this->*command)(); });
     layout->addWidget(b, i, 1);
@@ -220,11 +220,7 @@ void RestrictionsPage::load() {
   lists_[words]->assign(disallowed_words());
   site_block_->setChecked(read_int(SECTION, "siteblock", 0) == 1);
   word_block_->setChecked(read_int(SECTION, "wordblock", 0) == 1);
-  int m = read_int(SECTION, "blocking", 0);
-  // A value the page has no button for checks none.
-  modes_->setExclusive(false);
-  for (QAbstractButton* b : modes_->buttons()) b->setChecked(modes_->id(b) == m);
-  modes_->setExclusive(true);
+  check_button(modes_, read_int(SECTION, "blocking", 0));  // a value the page has no button for checks none
   enable_lists();
   for (SiteWordList* list : lists_)
     if (list->isEnabled()) list->select_first();

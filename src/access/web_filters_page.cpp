@@ -117,9 +117,9 @@ WebFiltersPage::WebFiltersPage() {
   list_ = std::make_unique<EntryList<FilterRow>>(view, show_row);
   top->addWidget(view, 1);
   auto* list_buttons = new QVBoxLayout;
-  QPushButton* add = button(0, "Add", "Create a web access filter", this);
-  QPushButton* edit = button(0, "Edit", "Change a web access filter", this);
-  QPushButton* remove = button(0, "Delete", "Remove a web access filter", this);
+  QPushButton* add = push_button(0, "Add", "Create a web access filter", this);
+  QPushButton* edit = push_button(0, "Edit", "Change a web access filter", this);
+  QPushButton* remove = push_button(0, "Delete", "Remove a web access filter", this);
   add->setObjectName("add");
   edit->setObjectName("edit");
   remove->setObjectName("delete");
@@ -205,8 +205,8 @@ WebFiltersPage::WebFiltersPage() {
   time_controls_ = {between_, outside_, start_, end_, start_arrows, end_arrows};
   time_controls_.insert(time_controls_.end(), days_.begin(), days_.end());
 
-  QPushButton* save = button(0, "Save", "Save filter", editor_);
-  QPushButton* cancel = button(0, "Cancel", "Cancel filter changes", editor_);
+  QPushButton* save = push_button(0, "Save", "Save filter", editor_);
+  QPushButton* cancel = push_button(0, "Cancel", "Cancel filter changes", editor_);
   save->setObjectName("save");
   cancel->setObjectName("cancel");
   auto* save_row = new QHBoxLayout;
@@ -261,8 +261,7 @@ void WebFiltersPage::show_filter(int row) {
   std::vector<std::unique_ptr<QSignalBlocker>> held;
   for (QWidget* w : fields_) held.push_back(std::make_unique<QSignalBlocker>(w));
   active_->setChecked(f.active);
-  if (QAbstractButton* kind = kinds_->button(f.kind)) kind->setChecked(true);
-  else for (QAbstractButton* b : kinds_->buttons()) b->setChecked(false);
+  check_button(kinds_, f.kind);
   QString value = QString::fromStdString(f.value);
   int type = f.kind == FILTER_FILE_TYPE && !value.isEmpty() ? file_types_->findText(value) : 0;
   if (type < 0) {

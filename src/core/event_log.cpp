@@ -65,7 +65,9 @@ std::size_t after_any_word(std::string_view t, std::size_t j) {
 // Where the secret of a command or header starting at i begins, or npos. At a line start, in
 // any case: "PASS <password>", "AUTHINFO PASS <password>", and the initial response of a
 // SASL command, "AUTH <mechanism> <response>" and "AUTHINFO SASL <mechanism> <response>".
-std::size_t secret_at(std::string_view t, std::size_t i, bool line_start) {
+// *header tells a header's value, which may go on in folded lines.
+std::size_t secret_at(std::string_view t, std::size_t i, bool line_start, bool* header) {
+  *header = false;
   constexpr std::size_t none = std::string_view::npos;
   if (line_start) {
     std::size_t j = i;
@@ -85,11 +87,16 @@ std::size_t secret_at(std::string_view t, std::size_t i, bool line_start) {
   if (!boundary) return none;
   // "PASS <password>" quoted inside a trace text ("sent PASS x"): upper case, a whole word.
   if (t.compare(i, 5, "PASS ") == 0) return i + 4;
-  // "Authorization: <credentials>", "Proxy-Authorization: ..." (the "-" is a boundary).
-  if (starts_nocase(t, i, "authorization")) {
-    std::size_t j = i + 13;
+  // "Authorization: <credentials>", "Proxy-Authorization: ...", "Cookie: ...", "Set-Cookie:
+  // ..." (the "-" is a boundary).
+  for (std::string_view name : {std::string_view("authorization"), std::string_view("cookie")}) {
+    if (!starts_nocase(t, i, name)) continue;
+    std::size_t j = i + name.size();
     while (j < t.size() && is_blank(t[j])) ++j;
-    if (j < t.size() && t[j] == ':') return j + 1;
+    if (j < t.size() && t[j] == ':') {
+      *header = true;
+      return j + 1;
+    }
   }
   return none;
 }
@@ -210,16 +217,32 @@ std::string mask_secrets(std::string text) {
   std::size_t i = 0;
   while (i < t.size()) {
     char c = t[i];
-    bool candidate = line_start || ((c == 'P' || c == 'a' || c == 'A') && (i == 0 || !is_word(t[i - 1])));
-    std::size_t secret = candidate ? secret_at(t, i, line_start) : std::string_view::npos;
+    bool candidate = line_start || ((c == 'P' || c == 'a' || c == 'A' || c == 'c' || c == 'C') &&
+                                    (i == 0 || !is_word(t[i - 1])));
+    bool header = false;
+    std::size_t secret = candidate ? secret_at(t, i, line_start, &header) : std::string_view::npos;
     if (secret != std::string_view::npos) {
       while (secret < t.size() && is_blank(t[secret])) ++secret;
       std::size_t end = secret;
       while (end < t.size() && !is_eol(t[end])) ++end;
-      if (secret < end) {  // the secret runs to the end of its line
+      if (secret < end || header) {  // the secret runs to the end of its line
         out.append(t.substr(copied, secret - copied));
-        out += "****";
+        if (secret < end) out += "****";
         i = copied = end;
+        // A header's value goes on in the lines folded under it (they begin with a blank).
+        while (header) {
+          std::size_t next = i;
+          if (next < t.size() && t[next] == '\r') ++next;
+          if (next < t.size() && t[next] == '\n') ++next;
+          std::size_t value = next;
+          while (value < t.size() && is_blank(t[value])) ++value;
+          if (next == i || value == next) break;
+          std::size_t line_end = value;
+          while (line_end < t.size() && !is_eol(t[line_end])) ++line_end;
+          out.append(t.substr(copied, value - copied));
+          if (value < line_end) out += "****";
+          i = copied = line_end;
+        }
         line_start = false;
         continue;
       }

@@ -366,6 +366,10 @@ HttpSession* obtain_session() {
   empty(s->cache_path);
   empty(s->host_entry);
   empty(s->redirect_url);
+  s->request_method = 0;
+  s->request_frame = MessageFrame{};
+  s->reply_frame = MessageFrame{};
+  s->browser_ended = 0;
   s->in_use = 1;
   activate(sessions, s);
   return s;
@@ -410,6 +414,9 @@ RelayCircuit* obtain_circuit() {
   c->sasl_answer_next = 0;
   c->ended_sides = 0;
   c->shut_sides = 0;
+  c->control_length = 0;
+  c->line_passing = 0;
+  c->reply_code = 0;
   c->mailbox_port = -1;
   c->target_port = -1;
   empty(c->client_address_text);
@@ -417,6 +424,7 @@ RelayCircuit* obtain_circuit() {
   empty(c->pop3_user);
   empty(c->target_text);
   empty(c->ftp_user);
+  empty(c->control_line);
   c->in_use = 1;
   activate(circuits, c);
   return c;

@@ -51,12 +51,27 @@ class Keyed {
 
 inline constexpr std::size_t REQUEST_BUFFER = 32768;
 inline constexpr std::size_t PENDING_BUFFER = 32768;
+inline constexpr std::size_t CONTROL_LINE_BUFFER = 1025;  // a line of up to 1,024 bytes and a zero byte
 inline constexpr int INVALID_FILE = -1;
 
 // Session kinds (flags).
 inline constexpr int SESSION_FETCH = 1;
 inline constexpr int SESSION_FTP = 2;
 inline constexpr int SESSION_TUNNEL = 4;
+// A fetch through the upstream proxy (with SESSION_TUNNEL: a CONNECT that proxy answers).
+inline constexpr int SESSION_UPSTREAM = 8;
+
+// Where a request or a reply stands in its message on the connection: the HTTP side's framing
+// (http/framing.h) alone reads and writes it.
+struct MessageFrame {
+  int phase = 0;
+  int chunk_phase = 0;
+  std::int64_t left = 0;  // body bytes, or bytes of the current chunk, still to come
+  int status = 0;         // a reply's status code
+  int flags = 0;
+  int line_length = 0;    // bytes of `line` in use
+  std::array<char, 96> line{};  // the start of a reply head's current line
+};
 
 struct HttpSession {
   int in_use = 0;
@@ -109,6 +124,12 @@ struct HttpSession {
   int server_blocked = 0;
   int browser_blocked = 0;
   std::array<char, 1024> redirect_url{};
+  // One request at a time on the browser's connection: its method, where it and its reply
+  // stand, and whether the browser has closed its sending side.
+  int request_method = 0;
+  MessageFrame request_frame;
+  MessageFrame reply_frame;
+  int browser_ended = 0;
   HttpSession* next = nullptr;
   HttpSession* previous = nullptr;
 };
@@ -167,6 +188,12 @@ struct RelayCircuit {
   int ended_sides = 0;       // peers whose end came (services/half_close.h: SIDE_CLIENT, SIDE_UPSTREAM)
   int shut_sides = 0;        // ends passed on: the other socket's sending side shut down
   std::uint32_t half_closed_tick = 0;  // the last relayed block of a half-closed circuit
+  // A line of a conversation the proxy holds itself (FTP control, POP3 login), kept apart from
+  // the pending data (services/line_reader.h).
+  std::array<char, CONTROL_LINE_BUFFER> control_line{};
+  int control_length = 0;
+  int line_passing = 0;  // the rest of an FTP command line too long to be rewritten goes on as it comes
+  int reply_code = 0;    // a multi-line FTP reply's code while its last line is awaited
   RelayCircuit* next = nullptr;
   RelayCircuit* previous = nullptr;
 };

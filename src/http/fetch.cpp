@@ -1,10 +1,12 @@
-// The outbound fetch, state by state: 0 start (line, lookup or dotted address), 1 lookup
-// answered, the connect step, 2 connected (send the request or answer the tunnel), 3 relay.
+// The outbound fetch, state by state: 0 start (line, a kept connection, lookup or dotted
+// address), 1 lookup answered, the connect step, 2 connected (send the head or answer the
+// tunnel), 3 relay to the reply's end.
 #include "http/fetch.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "cache/cache.h"
 #include "core/event_log.h"
@@ -12,10 +14,13 @@
 #include "dialup/dialler.h"
 #include "dialup/inactivity.h"
 #include "http/dispatch.h"
+#include "http/exchange.h"
+#include "http/framing.h"
 #include "http/held_data.h"
 #include "http/http_proxy.h"
 #include "http/listener.h"
 #include "http/pages.h"
+#include "http/request_parser.h"
 
 namespace qp {
 namespace {
@@ -26,10 +31,30 @@ constexpr int REPLY_READ = 32767;
 constexpr int RELAY_BLOCKS_PER_NOTIFICATION = 8;
 SockAddr4 target;
 
+bool is_tunnel(const HttpSession* s) { return (s->session_kind & SESSION_TUNNEL) != 0; }
+
+bool same_host(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+// The connection the last reply left open carries this request when it goes to the same host
+// and port and may be sent again should the server have closed it meanwhile (GET or HEAD
+// without a body: anything else gets a connection of its own).
+bool can_reuse(const HttpSession* s, const char* host, int port) {
+  if (s->server_socket <= 0 || s->server_closed || is_tunnel(s)) return false;
+  if (s->request_method != METHOD_GET && s->request_method != METHOD_HEAD) return false;
+  if (request_has_body(s->request_frame)) return false;
+  return port == s->port && same_host(host, s->host_name.data());
+}
+
 void connect_step(HttpSession* s) {
   target.port = host_to_net16(s->port);
-  // A server connection still open here would be lost with its descriptor: the resends and
-  // next requests that reach this step normally closed it already.
+  // A connection the last reply left open goes to another server than this request.
   close_server_socket(s, "closed %d pop");
   Socket socket = open_stream_socket();
   if (socket == INVALID_SOCKET) {
@@ -47,9 +72,7 @@ void connect_step(HttpSession* s) {
     close_session(s);
     return;
   }
-  s->protocol_state = 2;
-  // A new server connection has not closed; a flag left from the last one would make a
-  // follow-up request close this one.
+  s->protocol_state = FETCH_CONNECTING;
   s->server_closed = 0;
   if (connect_socket(socket, target) == 0 || last_error() == WSAEWOULDBLOCK) {
     trace_linef("GetWebPage: async_addr state sending out on socket %d", socket);
@@ -65,7 +88,10 @@ void connect_step(HttpSession* s) {
   close_session(s);
 }
 
+void connected(HttpSession* s);
+
 void start(HttpSession* s, const char* host, int port) {
+  bool reuse = can_reuse(s, host, port);
   std::array<char, sizeof s->host_name> name{};
   std::size_t n = std::strlen(host);
   if (n > name.size() - 1) n = name.size() - 1;
@@ -83,15 +109,21 @@ void start(HttpSession* s, const char* host, int port) {
     return;
   }
   if (line != LINE_UP) {
-    error_page(s, HttpStatus::service_unavailable, "Cannot connect to internet");
+    if (error_page(s, HttpStatus::service_unavailable, "Cannot connect to internet")) close_session(s);
     trace_line("dialup failed");
-    close_session(s);
     fail_waiting_requests();
     return;
   }
   trace_line("dialup ok");
   arm_inactivity_countdown();
 
+  if (reuse && s->server_socket > 0 && !s->server_closed) {
+    trace_linef("reusing server connection %d", static_cast<int>(s->server_socket));
+    s->protocol_state = FETCH_CONNECTING;
+    s->request_length = static_cast<int>(std::strlen(s->request_text.data()));
+    connected(s);
+    return;
+  }
   std::uint32_t address = parse_ipv4(s->host_name.data());
   if (address != INADDR_NONE_NET) {
     target = make_addr(address, s->port);
@@ -99,7 +131,8 @@ void start(HttpSession* s, const char* host, int port) {
     connect_step(s);
     return;
   }
-  s->protocol_state = 1;
+  close_server_socket(s, "closed %d pop");
+  s->protocol_state = FETCH_RESOLVING;
   LookupHandle handle = async_get_host_by_name(http_listener_window, MSG_HTTP_LOOKUP, s->host_name.data(),
                                                s->host_entry.data(), static_cast<int>(s->host_entry.size()));
   if (handle == 0) {
@@ -124,47 +157,38 @@ void resolved(HttpSession* s) {
     connect_step(s);
     return;
   }
-  error_page(s, HttpStatus::bad_gateway, "Cannot locate site");
+  if (error_page(s, HttpStatus::bad_gateway, "Cannot locate site")) close_session(s);
   trace_line("disconnect (3)");
-  close_session(s);
 }
 
+// The head (or the tunnel's answer) goes out; once it has all gone the reply is awaited.
 void connected(HttpSession* s) {
   char* text = s->request_text.data();
   trace_line("GetWebPage: async_conn state", text, static_cast<long>(std::strlen(text)));
-  bool tunnel = (s->session_kind & SESSION_TUNNEL) != 0;
-  if (tunnel || s->request_length > 0) {
+  bool answer_tunnel = is_tunnel(s) && !(s->session_kind & SESSION_UPSTREAM);
+  if (answer_tunnel || s->request_length > 0) {
     trace_linef("connected to %s:%d:%d", s->host_name.data(), s->port, static_cast<int>(s->server_socket));
-    int length = s->body_length > 0 ? s->body_length : static_cast<int>(std::strlen(text));
+    int length = s->request_length;
     trace_line("wrote", text, length);
-    if (tunnel) {
+    if (answer_tunnel) {
       static const char ok[] = "HTTP/1.0 200 OK\r\n\r\n";
       if (send_socket(s->client_socket, ok, sizeof ok - 1) != static_cast<int>(sizeof ok - 1)) {
         close_session(s);
         return;
       }
     } else {
-      register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
       int sent = send_socket(s->server_socket, text, length);
       int error = sent < 0 ? last_error() : 0;
       if ((sent < 0 && error == WSAEWOULDBLOCK) || (sent >= 0 && sent < length)) {
         trace_line("socket full 4");
         hold_unsent(s, text, length, sent < 0 ? 0 : sent);
-        register_socket(s->server_socket, http_listener_window, MSG_SERVER_FLUSH, EVENTS_BLOCKED);
         s->server_blocked = 1;
+        arm_session(s);
         return;
       }
       if (sent < 0 && error == WSAECONNRESET) {
-        ++s->retry_count;
-        trace_linef("Got WSAECONRESET retrying attempt %d", s->retry_count);
-        status_list_linef(CAT_HTTP, " Retry %d for URL", s->retry_count);
-        if (s->retry_count < 4) {
-          close_server_socket(s, "closed pop %d");
-          s->request_length = 0;
-          resend_saved_request(s);
-        } else {
-          close_session(s);
-        }
+        trace_linef("Got WSAECONRESET retrying attempt %d", s->retry_count + 1);
+        request_dropped(s);
         return;
       }
       if (sent < 0) {
@@ -177,9 +201,12 @@ void connected(HttpSession* s) {
       trace_linef("sent command %d:%d:%d", static_cast<int>(s->server_socket), length, sent);
     }
   }
-  register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
-  register_socket(s->client_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
-  s->protocol_state = 3;
+  s->request_length = 0;
+  if (!is_tunnel(s)) begin_reply(s->reply_frame, s->request_method);
+  s->protocol_state = FETCH_RELAYING;
+  // A tunnel's browser that has already ended its sending: the server learns it at once.
+  if (is_tunnel(s) && s->browser_ended) shutdown_socket(s->server_socket, SD_SEND);
+  arm_session(s);
 }
 
 void relay(HttpSession* s) {
@@ -187,18 +214,25 @@ void relay(HttpSession* s) {
              static_cast<long>(std::strlen(s->request_text.data())));
   register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CLOSE);
   char* buffer = reply_buffer.data();
-  // When neither the trace nor the cache looks at the reply, its blocks move from the server's
-  // socket to the browser's inside the system, without a copy through the proxy.
-  bool move = !tracing_on() && !response_chunks_wanted(s);
+  bool tunnel = is_tunnel(s);
+  MessageFrame& frame = s->reply_frame;
+  // Bytes nobody looks at (no trace, no cache copy, a body of known extent) move from the
+  // server's socket to the browser's inside the system, without a copy through the proxy.
+  bool unseen_wanted = !tracing_on() && !response_chunks_wanted(s);
   // A full block suggests more is waiting: a few more are relayed within this notification,
-  // each exactly as a notification of its own would (the hook, then the browser), which saves
-  // the round through the queue on bulk transfers without letting one session starve others.
+  // each exactly as a notification of its own would, which saves the round through the queue
+  // on bulk transfers without letting one session starve others.
   for (int block = 0; block < RELAY_BLOCKS_PER_NOTIFICATION; ++block) {
+    std::int64_t allowance = tunnel ? REPLY_READ : unseen_allowance(frame);
+    bool move = unseen_wanted && allowance > 0;
+    int limit = REPLY_READ;
+    // Never a byte past the reply's end: what follows on the connection is not the browser's.
+    if ((move || frame.phase == FRAME_LENGTH) && allowance < limit) limit = static_cast<int>(allowance);
     int sent = 0;
     int send_error = 0;
     bool batch = block + 1 < RELAY_BLOCKS_PER_NOTIFICATION;
-    int n = move ? move_stream_bytes(s->server_socket, s->client_socket, REPLY_READ, buffer, &sent, &send_error, batch)
-                 : recv_socket(s->server_socket, buffer, REPLY_READ);
+    int n = move ? move_stream_bytes(s->server_socket, s->client_socket, limit, buffer, &sent, &send_error, batch)
+                 : recv_socket(s->server_socket, buffer, limit);
     if (n < 0 && block > 0 && last_error() == WSAEWOULDBLOCK) break;
     if (!move) {
       char text[640];
@@ -210,38 +244,71 @@ void relay(HttpSession* s) {
       if (last_error() == WSAECONNRESET)
         close_session(s);
       else
-        register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+        arm_session(s);
       return;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // its close follows
     s->retry_count = 0;
+    s->awaiting_reply = 0;
     // What did not reach the browser: `unsent` bytes from `rest`.
     const char* rest = buffer;
     int unsent = 0;
     if (move) {
+      if (!tunnel) passed_unseen(frame, n);
       unsent = n - sent;  // the layer put them at the start of the buffer
-      if (unsent > 0 && send_error != WSAEWOULDBLOCK) break;  // left to the browser's close
     } else {
-      if (response_chunk_hook(s, buffer, n) == 0) return;
-      sent = send_socket(s->client_socket, buffer, n);
-      if (sent < 0 && last_error() != WSAEWOULDBLOCK) break;  // left to the browser's close
+      if (!tunnel) {
+        std::size_t taken = advance_reply(frame, std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (static_cast<int>(taken) < n) {
+          // Bytes past a complete reply that nobody asked for: a server not to be trusted
+          // with the next request.
+          trace_linef("dropped %d bytes after the reply", n - static_cast<int>(taken));
+          s->server_closed = 1;
+          n = static_cast<int>(taken);
+        }
+      }
+      if (n > 0 && response_chunk_hook(s, buffer, n) == 0) return;
+      sent = n > 0 ? send_socket(s->client_socket, buffer, n) : 0;
+      if (sent < 0) send_error = last_error();
       if (sent < 0) sent = 0;
       rest = buffer + sent;
       unsent = n - sent;
     }
+    if (unsent > 0 && send_error != 0 && send_error != WSAEWOULDBLOCK) {
+      // The browser has gone; with its close perhaps seen already, nothing else would end this.
+      close_session(s);
+      return;
+    }
     if (unsent > 0) {
       trace_linef("socket full 5 %d:%d", n, static_cast<int>(s->client_socket));
       hold_unsent(s, rest, unsent, 0);
-      register_socket(s->client_socket, http_listener_window, MSG_BROWSER_FLUSH, EVENTS_BLOCKED);
       s->browser_blocked = 1;
+      arm_session(s);
+      return;
+    }
+    if (!tunnel && frame.phase == FRAME_DONE) {
+      exchange_over(s);
       return;
     }
     // A short receive emptied the server's queue; a moved block may be cut short by the
     // system's pipe instead, so that relay asks again.
-    if (!move && n < REPLY_READ) break;
+    if (!move && n < limit) break;
   }
   if (register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE) != 0)
     close_session(s);
+}
+
+// The head kept at dispatch goes out again from the start, on a fresh connection.
+void send_again(HttpSession* s) {
+  close_server_socket(s, "closed %d pop");
+  std::memcpy(s->request_text.data(), s->saved_request.data(), std::strlen(s->saved_request.data()) + 1);
+  s->request_length = 0;
+  s->server_blocked = 0;
+  s->awaiting_reply = 0;
+  s->protocol_state = FETCH_NOT_STARTED;
+  char host[sizeof s->host_name];
+  std::memcpy(host, s->host_name.data(), sizeof host);
+  fetch(s, host, s->port);
 }
 
 }  // namespace
@@ -266,6 +333,29 @@ void fetch(HttpSession* s, const char* host, int port) {
       break;
   }
 }
+
+void request_dropped(HttpSession* s) {
+  bool resendable = (s->request_method == METHOD_GET || s->request_method == METHOD_HEAD) &&
+                    !request_has_body(s->request_frame);
+  if (!resendable) {
+    char text[640];
+    std::snprintf(text, sizeof text, "The connection to %s was closed without an answer", s->host_name.data());
+    trace_line(text);
+    if (error_page(s, HttpStatus::bad_gateway, text)) close_session(s);
+    return;
+  }
+  ++s->retry_count;
+  if (s->retry_count > MAX_RESENDS) {
+    trace_line("fd_close disconect 1");
+    close_session(s);
+    return;
+  }
+  trace_line("fd_close disconect 2");
+  status_list_linef(CAT_HTTP, " Retry %d for URL", s->retry_count);
+  send_again(s);
+}
+
+void restart_request(HttpSession* s) { send_again(s); }
 
 void send_redirect_to_same_url(HttpSession* s) {
   if (s->redirect_url[0] == '\0') return;

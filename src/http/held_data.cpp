@@ -10,8 +10,9 @@
 #include "content/content_types.h"
 #include "core/event_log.h"
 #include "core/pools.h"
-#include "http/dispatch.h"
+#include "http/exchange.h"
 #include "http/fetch.h"
+#include "http/framing.h"
 #include "http/http_proxy.h"
 #include "http/listener.h"
 #include "platform/files.h"
@@ -75,7 +76,11 @@ void browser_flush(Socket client_socket) {
     trace_line("All cleared");
     s->request_length = 0;
     s->browser_blocked = 0;
-    register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+    // Both sides are read again: the browser as much as the server.
+    if (!(s->session_kind & SESSION_TUNNEL) && s->reply_frame.phase == FRAME_DONE)
+      exchange_over(s);
+    else
+      arm_session(s);
     return;
   }
   trace_line("not all cleared");
@@ -101,8 +106,9 @@ void server_flush(Socket server_socket) {
       fetch(s, nullptr, 0);
       return;
     }
-    register_socket(s->client_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
-    register_socket(server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+    // A tunnel's browser that closed while its bytes were held: its close goes on now.
+    if ((s->session_kind & SESSION_TUNNEL) && s->browser_ended) shutdown_socket(server_socket, SD_SEND);
+    arm_session(s);
     return;
   }
   keep_rest(s, sent);
@@ -184,14 +190,10 @@ void file_send(Socket client_socket) {
   end_file_serving(s);
 
   if (s->cache_copy_served) {
-    int n = read_next_request(s);
-    if (n > 0) {
-      close_server_socket(s, "Closed %d pop");
-      if (s->cache_path[0] != '\0' && s->storing) commit_stored_response(s);
-      s->request_length = 0;
-      dispatch_next_request(s, http_receive_buffer(), n);
-      return;
-    }
+    // The copy answered the request: the browser's next one is read as after any reply.
+    close_server_socket(s, "Closed %d pop");
+    exchange_over(s);
+    return;
   }
   set_dont_linger(s->client_socket);
   if (s->server_socket > 0) set_dont_linger(s->server_socket);

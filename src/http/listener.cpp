@@ -17,11 +17,14 @@
 #include "core/settings.h"
 #include "dialup/inactivity.h"
 #include "http/dispatch.h"
+#include "http/exchange.h"
+#include "http/framing.h"
 #include "http/fetch.h"
 #include "http/held_data.h"
 #include "http/http_proxy.h"
 #include "http/pages.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace qp {
 
@@ -55,9 +58,15 @@ void undo_window() {
 
 // The port conflict dialogue. 1 with the socket bound to runtime.web_port; 0 without a port;
 // -1 when a new socket could not be made (the caller's failure).
-int find_free_port(Socket& socket) {
-  char text[160];
-  std::snprintf(text, sizeof text, "Error port %d is already in use. Do you want to find a free port?", runtime.web_port);
+int find_free_port(Socket& socket, int bind_error) {
+  char text[320];
+  if (bind_error == WSAEACCES)
+    std::snprintf(text, sizeof text,
+                  "Error port %d needs permission: ports below 1024 are for root, or for a program given "
+                  "CAP_NET_BIND_SERVICE (setcap cap_net_bind_service=+ep on it). Do you want to find a free port?",
+                  runtime.web_port);
+  else
+    std::snprintf(text, sizeof text, "Error port %d is already in use. Do you want to find a free port?", runtime.web_port);
   if (message_box(text, "Warning", MB_ICONQUESTION | MB_YESNO) != IDYES) return 0;
   for (;;) {
     int before = runtime.web_port++;
@@ -91,102 +100,6 @@ void continue_by_kind(HttpSession* session) {
 
 // ---- Read ----
 
-void client_read(Hwnd window, HttpSession* s) {
-  register_socket(s->client_socket, window, MSG_HTTP_SOCKET, EVENTS_NONE);
-  if (s->server_blocked) {
-    trace_line("blocking read error");
-    return;
-  }
-  trace_line("blocking false");
-
-  // While the fetch is still on its way to the server the bytes wait behind the request in the
-  // request text, so only what fits there is read; the rest is read once the request has gone.
-  bool appending = !(s->session_kind & SESSION_TUNNEL) && s->protocol_state != 0 && s->protocol_state != 3;
-  int limit = BROWSER_READ;
-  int append_at = 0;
-  if (appending) {
-    append_at = s->body_length > 0 ? s->body_length : static_cast<int>(std::strlen(s->request_text.data()));
-    int room = static_cast<int>(REQUEST_BUFFER) - 1 - append_at;
-    if (room <= 0) {
-      register_socket(s->client_socket, window, MSG_HTTP_SOCKET, EVENTS_CLOSE);
-      return;
-    }
-    if (room < limit) limit = room;
-  }
-  char* buffer = receive_buffer.data();
-  int n = recv_socket(s->client_socket, buffer, limit);
-  trace_line("network read", buffer, n > 0 ? n : 0);
-  if (n < 0) {
-    int error = last_error();
-    trace_linef("read error errno = %d", error);
-    if (error == WSAECONNRESET)
-      close_session(s);
-    else
-      register_socket(s->client_socket, window, MSG_HTTP_SOCKET, EVENTS_READ_ACCEPT_CLOSE);
-    return;
-  }
-  if (n == 0) {
-    close_session(s);
-    return;
-  }
-
-  if (s->session_kind & SESSION_TUNNEL) {
-    trace_line("forwarding request bytes");
-    int sent = send_socket(s->server_socket, buffer, n);
-    if ((sent < 0 && last_error() == WSAEWOULDBLOCK) || (sent >= 0 && sent < n)) {
-      trace_linef("socket full 1 %d:%d", n, static_cast<int>(s->client_socket));
-      hold_unsent(s, buffer, n, sent < 0 ? 0 : sent);
-      register_socket(s->server_socket, window, MSG_SERVER_FLUSH, EVENTS_BLOCKED);
-      s->server_blocked = 1;
-      return;
-    }
-    if (sent < 0) {
-      close_session(s);
-      return;
-    }
-  } else if (s->protocol_state == 3) {
-    register_socket(s->server_socket, window, MSG_HTTP_SOCKET, EVENTS_NONE);
-    trace_line("forward extra request");
-    if (follow_up_request(s, buffer, n) == 1) return;
-    if (!s->in_use) return;
-    int count = n;
-    rewrite_follow_up_request(s, buffer, count);
-    if (!s->in_use) return;
-    trace_line("actually sending", s->request_text.data(), count);
-    int sent = send_socket(s->server_socket, s->request_text.data(), count);
-    if (sent == count) {
-      register_socket(s->client_socket, window, MSG_HTTP_SOCKET, EVENTS_READ_ACCEPT_CLOSE);
-      register_socket(s->server_socket, window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
-      return;
-    }
-    if ((sent < 0 && last_error() == WSAEWOULDBLOCK) || sent >= 0) {
-      trace_linef("socket full 2 %d:%d", count, static_cast<int>(s->client_socket));
-      hold_unsent(s, s->request_text.data(), count, sent < 0 ? 0 : sent);
-      register_socket(s->server_socket, window, MSG_SERVER_FLUSH, EVENTS_BLOCKED);
-      s->server_blocked = 1;
-      trace_line("blocking TRUE");
-      return;
-    }
-    close_session(s);
-    return;
-  } else if (s->protocol_state == 0) {
-    trace_line("request starts...........", buffer, n);
-    // A request still being collected (or one that gets no answer) keeps the browser's socket
-    // readable: its next bytes, or its close, must still arrive.
-    if (dispatch_request(s, buffer, n) == 0 && s->in_use && s->protocol_state == 0)
-      register_socket(s->client_socket, window, MSG_HTTP_SOCKET, EVENTS_READ_ACCEPT_CLOSE);
-    return;
-  } else {
-    // Still resolving or connecting: the bytes follow the request (limit kept them in bounds).
-    trace_line("append command");
-    std::memcpy(s->request_text.data() + append_at, buffer, static_cast<std::size_t>(n));
-    s->request_text[static_cast<std::size_t>(append_at + n)] = '\0';
-    if (s->body_length > 0) s->body_length += n;
-    s->request_length += n;
-  }
-  register_socket(s->client_socket, window, MSG_HTTP_SOCKET, EVENTS_READ_ACCEPT_CLOSE);
-}
-
 void server_read(HttpSession* s) {
   trace_line("internet read");
   if (s->session_kind & SESSION_FETCH) {
@@ -195,7 +108,16 @@ void server_read(HttpSession* s) {
       return;
     }
     trace_line("blocking false");
-    s->awaiting_reply = 0;
+    // Bytes on a connection kept between requests were never asked for; a notification with
+    // nothing behind it (the relay's last move may leave one) is no reason to drop it.
+    if (s->protocol_state == FETCH_NOT_STARTED) {
+      char probe;
+      if (recv_socket(s->server_socket, &probe, 1, RECV_PEEK) < 0 && last_error() == WSAEWOULDBLOCK)
+        arm_session(s);
+      else
+        idle_server_ended(s);
+      return;
+    }
     fetch(s, nullptr, 0);
   } else if (s->session_kind & SESSION_FTP) {
     ftp_gateway(s, nullptr, 0);
@@ -204,7 +126,7 @@ void server_read(HttpSession* s) {
 
 void read_event(Hwnd window, Socket socket) {
   if (HttpSession* s = session_by_client_socket(socket)) {
-    client_read(window, s);
+    read_browser(s);
   } else if (HttpSession* server = session_by_server_socket(socket)) {
     server_read(server);
   } else if (HttpSession* data = session_by_data_socket(socket)) {
@@ -300,30 +222,19 @@ void connect_event(Hwnd window, Socket socket, int error) {
 
 // ---- Close ----
 
-void client_closed(HttpSession* s) {
-  char* buffer = receive_buffer.data();
-  int n = recv_socket(s->client_socket, buffer, NEXT_REQUEST_READ);
-  if (n > 0) {
-    trace_line("unread data exists");
-    dispatch_request(s, buffer, n);
-  } else {
-    trace_line("no unread data exists - calling disconnect");
-    close_session(s);
-  }
-}
-
 void server_closed(HttpSession* s) {
-  if (s->protocol_state == 2 && s->reconnect_count < 3) {
-    close_server_socket(s, "closed %d pop");
+  if (s->protocol_state == FETCH_CONNECTING && s->reconnect_count < 3) {
     ++s->reconnect_count;
     trace_linef(" retry request number %d", s->reconnect_count);
-    s->protocol_state = 0;
-    char host[sizeof s->host_name];
-    std::memcpy(host, s->host_name.data(), sizeof host);
-    if (s->session_kind & SESSION_FETCH)
-      fetch(s, host, s->port);
-    else if (s->session_kind & SESSION_FTP)
+    if (s->session_kind & SESSION_FETCH) {
+      restart_request(s);
+    } else if (s->session_kind & SESSION_FTP) {
+      close_server_socket(s, "closed %d pop");
+      s->protocol_state = 0;
+      char host[sizeof s->host_name];
+      std::memcpy(host, s->host_name.data(), sizeof host);
       ftp_gateway(s, host, s->port);
+    }
     return;
   }
   if (s->revalidation_state == 2) {
@@ -334,33 +245,34 @@ void server_closed(HttpSession* s) {
     trace_line("pospone close because data is waiting to go to browser");
     return;
   }
-  s->server_closed = 1;
-  if (s->awaiting_reply) {
-    ++s->retry_count;
-    if (s->retry_count < 4) {
-      trace_line("fd_close disconect 2");
-      close_server_socket(s, "closed %d pop");
-      s->request_length = 0;
-      status_list_linef(CAT_HTTP, " Retry %d for URL", s->retry_count);
-      resend_saved_request(s);
-    } else {
-      trace_line("fd_close disconect 1");
+  if (s->session_kind & SESSION_TUNNEL) {
+    // The server's end goes on to the browser; the browser's bytes still go to the server
+    // until it ends too.
+    s->server_closed = 1;
+    if (s->browser_ended) {
       close_session(s);
+      return;
     }
+    shutdown_socket(s->client_socket, SD_SEND);
+    arm_session(s);
     return;
   }
-  int n = read_next_request(s);
-  if (n <= 0) {
-    set_dont_linger(s->client_socket);
-    if (s->server_socket > 0) set_dont_linger(s->server_socket);
-    trace_line("fd_close disconect 3");
-    close_session(s);
+  int phase = s->reply_frame.phase;
+  if (phase == FRAME_NONE || phase == FRAME_DONE) {
+    idle_server_ended(s);  // no request was on the connection
     return;
   }
-  close_server_socket(s, "closed %d pop (new command)");
-  if (s->cache_path[0] != '\0' && s->storing) commit_stored_response(s);
-  s->request_length = 0;
-  dispatch_next_request(s, receive_buffer.data(), n);
+  s->server_closed = 1;
+  if (!reply_started(s->reply_frame)) {
+    close_server_socket(s, "closed %d pop");
+    request_dropped(s);
+    return;
+  }
+  // A reply that runs to the close is complete now; any other was cut short. Either way the
+  // browser learns its end only from the close of its own connection.
+  set_dont_linger(s->client_socket);
+  trace_line("fd_close disconect 3");
+  close_session(s);
 }
 
 void data_closed(HttpSession* s) {
@@ -450,32 +362,10 @@ bool begins_with_nocase(const char* bytes, int count, const char* prefix) {
   return true;
 }
 
-bool is_absolute_get_or_post(const char* bytes, int count) {
-  return begins_with_nocase(bytes, count, "get http") || begins_with_nocase(bytes, count, "post http");
-}
-
-int read_next_request(HttpSession* session) {
-  char* buffer = receive_buffer.data();
-  for (;;) {
-    int n = recv_socket(session->client_socket, buffer, NEXT_REQUEST_READ);
-    if (n <= 0) return 0;
-    if (n <= 8 || is_absolute_get_or_post(buffer, n)) return n;
-  }
-}
-
-void dispatch_next_request(HttpSession* s, char* bytes, int count) {
-  // A next request that came in part is collected like a first one: the old reply's state
-  // would send its remaining bytes to a server connection that is gone.
-  if (dispatch_request(s, bytes, count) == 0 && s->in_use) {
-    s->protocol_state = 0;
-    register_socket(s->client_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_ACCEPT_CLOSE);
-  }
-}
-
-void socket_close_event(Hwnd, Socket socket) {
+void socket_close_event(Hwnd, Socket socket, int error) {
   trace_linef("winsock close %d", socket);
   if (HttpSession* s = session_by_client_socket(socket)) {
-    client_closed(s);
+    browser_closed(s, error);
   } else if (HttpSession* server = session_by_server_socket(socket)) {
     server_closed(server);
   } else if (HttpSession* data = session_by_data_socket(socket)) {
@@ -503,7 +393,7 @@ LResult http_listener_proc(Hwnd window, unsigned message, WParam wparam, LParam 
           connect_event(window, socket, select_error(lparam));
           break;
         case FD_CLOSE:
-          socket_close_event(window, socket);
+          socket_close_event(window, socket, select_error(lparam));
           break;
         default:
           break;
@@ -514,7 +404,7 @@ LResult http_listener_proc(Hwnd window, unsigned message, WParam wparam, LParam 
     case MSG_FILE_SEND:
     case MSG_FTP_FLUSH:
       if (event == FD_CLOSE) {
-        socket_close_event(window, socket);
+        socket_close_event(window, socket, select_error(lparam));
       } else if (event == FD_WRITE) {
         if (message == MSG_BROWSER_FLUSH) browser_flush(socket);
         else if (message == MSG_SERVER_FLUSH) server_flush(socket);
@@ -554,7 +444,7 @@ int start_http_proxy() {
     return -1;
   }
   if (bind_socket(s, listen_address(runtime.web_port)) != 0) {
-    int found = find_free_port(s);
+    int found = find_free_port(s, last_error());
     if (found < 0) {
       undo_window();
       status_list_line(" Error creating socket", CAT_ERROR);
@@ -579,6 +469,12 @@ int start_http_proxy() {
   }
   listening_socket = s;
   add_connections_row("Web", 1);
+  // A service's log (no display) says where to point a browser.
+  if (!has_display()) {
+    std::printf(" HTTP proxy listening on %s:%d (try: curl -x http://%s:%d http://example.org/)\n",
+                runtime.machine_address.data(), runtime.web_port, runtime.machine_address.data(), runtime.web_port);
+    std::fflush(stdout);
+  }
   // The pools' lists start empty: nothing has used them before the proxy starts.
   return 0;
 }

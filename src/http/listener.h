@@ -35,20 +35,13 @@ void close_counted_socket(Socket socket);         // "Closed socket %d total %d"
 // Closes the session's server socket with the given trace ("closed %d pop"), leaving -1.
 void close_server_socket(HttpSession* session, const char* trace_format);
 
-// After a complete reply: reads the browser's next request into the receive buffer, skipping
-// blocks that begin with neither "get http" nor "post http" (blocks of 8 bytes or fewer are
-// taken whatever they hold). The block's length, or 0 when nothing is left to read.
-int read_next_request(HttpSession* session);
-
-// Dispatches a request on a session whose server connection is gone (a next request after a
-// reply, a resend, a follow-up dispatched anew); one still incomplete, or one that gets no
-// answer, is collected from protocol state 0 with the browser readable.
-void dispatch_next_request(HttpSession* session, char* bytes, int count);
-// A close of `socket`, from the socket message or any flush or file-send message.
-void socket_close_event(Hwnd window, Socket socket);
+// A request dispatched anew from its first byte (a session that waited for its client's
+// name); one still incomplete is collected with the browser readable. (In dispatch.cpp.)
+void dispatch_next_request(HttpSession* session, const char* bytes, int count);
+// A close of `socket`, from the socket message or any flush or file-send message; `error` is
+// the notification's (a reset).
+void socket_close_event(Hwnd window, Socket socket, int error);
 // Case-insensitive prefix test of a block of `count` bytes.
 bool begins_with_nocase(const char* bytes, int count, const char* prefix);
-// "get http" (8 bytes or more) or "post http" (9 or more).
-bool is_absolute_get_or_post(const char* bytes, int count);
 
 }  // namespace qp

@@ -96,12 +96,18 @@ int listen_socket(Socket, int backlog);
 // A handler takes up to ACCEPT_BATCH connections per FD_ACCEPT, accepting until the accept
 // would block: a notice posted again after each accept waits behind every busy socket's, so
 // one accept per notice takes a full listen queue at a few connections a second. A notice
-// the batch made needless (nothing waits any more) is not delivered.
+// the batch made needless (nothing waits any more) is not delivered. After an accept failed
+// otherwise (no descriptor left) FD_ACCEPT comes again when a descriptor is closed through
+// this layer or files.h, or another connection arrives; never at once, which would spin.
 inline constexpr int ACCEPT_BATCH = 128;
 Socket accept_socket(Socket, SockAddr4* peer);
 // Non-blocking once registered: SOCKET_ERROR with WSAEWOULDBLOCK, then FD_CONNECT.
 int connect_socket(Socket, const SockAddr4&);
+// `flags`: RECV_PEEK leaves the bytes waiting (the system's and Windows' value alike).
+inline constexpr int RECV_PEEK = 2;
 int recv_socket(Socket, void* buffer, int length, int flags = 0);
+// recv_socket's flag that looks at the data without taking it (MSG_PEEK).
+inline constexpr int RECEIVE_PEEK = 2;
 int send_socket(Socket, const void* data, int length, int flags = 0);
 // A receive on stream socket `from` followed by sends on stream socket `to` until all went or
 // one failed, with the bytes kept inside the system where it can (a kernel pipe) instead of

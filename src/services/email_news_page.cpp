@@ -109,7 +109,7 @@ EmailNewsPage::EmailNewsPage() {
     s.controls = new QWidget(box);
     auto* grid = new QGridLayout(s.controls);
     grid->setContentsMargins(0, 0, 0, 0);
-    QPushButton* restore = button(g.restore, "Restore Default", g.restore_tip, s.controls);
+    QPushButton* restore = push_button(g.restore, "Restore Default", g.restore_tip, s.controls);
     QHBoxLayout* local_row = nullptr;
     QHBoxLayout* upstream_row = nullptr;
     s.local = port_with_arrows(g.local, g.local_arrows, g.local_tip, s.controls, local_row, restore);
@@ -142,7 +142,7 @@ EmailNewsPage::EmailNewsPage() {
   pop3_.controls = new QWidget(pop3_box);
   auto* controls = new QVBoxLayout(pop3_.controls);
   controls->setContentsMargins(0, 0, 0, 0);
-  QPushButton* restore = button(1039, "Restore Default", "Sets the POP3 ports to their default of 110", pop3_.controls);
+  QPushButton* restore = push_button(1039, "Restore Default", "Sets the POP3 ports to their default of 110", pop3_.controls);
   QHBoxLayout* local_row = nullptr;
   pop3_.local = port_with_arrows(1008, 1049, "Port number to listen for POP3 connections on (default 110)",
                                  pop3_.controls, local_row, restore);
@@ -156,9 +156,9 @@ EmailNewsPage::EmailNewsPage() {
   auto* list_row = new QHBoxLayout;
   list_row->addWidget(view, 1);
   auto* list_buttons = new QVBoxLayout;
-  QPushButton* add = button(1034, "Add", "Add a mailbox to collect from", pop3_.controls);
-  QPushButton* edit = button(1035, "Edit", "Edit a mailbox to collect from", pop3_.controls);
-  QPushButton* remove = button(1036, "Delete", "Remove a mailbox", pop3_.controls);
+  QPushButton* add = push_button(1034, "Add", "Add a mailbox to collect from", pop3_.controls);
+  QPushButton* edit = push_button(1035, "Edit", "Edit a mailbox to collect from", pop3_.controls);
+  QPushButton* remove = push_button(1036, "Delete", "Remove a mailbox", pop3_.controls);
   for (QPushButton* b : {add, edit, remove}) list_buttons->addWidget(b);
   list_buttons->addStretch(1);
   list_row->addLayout(list_buttons);
@@ -181,8 +181,8 @@ EmailNewsPage::EmailNewsPage() {
   fields->addWidget(label("Port", mailbox_fields_), 2, 0);
   fields->addLayout(port_row_layout, 2, 1);
   controls->addWidget(mailbox_fields_);
-  QPushButton* save = button(1044, "Save", nullptr, pop3_.controls);
-  QPushButton* cancel = button(1045, "Cancel", nullptr, pop3_.controls);
+  QPushButton* save = push_button(1044, "Save", nullptr, pop3_.controls);
+  QPushButton* cancel = push_button(1045, "Cancel", nullptr, pop3_.controls);
   auto* save_row = new QHBoxLayout;
   save_row->addStretch(1);
   save_row->addWidget(save);

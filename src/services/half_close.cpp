@@ -65,7 +65,9 @@ void pass_on_ends(RelayCircuit* c) {
 }
 
 int register_live_sides(RelayCircuit* c) {
-  if (!(c->ended_sides & SIDE_UPSTREAM) && register_service_socket(c->upstream_socket, EVENTS_READ_CLOSE) != 0)
+  // Before the login the upstream does not exist yet.
+  if (!(c->ended_sides & SIDE_UPSTREAM) && c->upstream_socket > 0 &&
+      register_service_socket(c->upstream_socket, EVENTS_READ_CLOSE) != 0)
     return SOCKET_ERROR;
   if (!(c->ended_sides & SIDE_CLIENT) && register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0)
     return SOCKET_ERROR;

@@ -1,6 +1,7 @@
-// POP3 through one local port to several mailbox servers: the proxy greets, learns the user
-// from USER, picks the mailbox, and on the server's greeting sends the USER line itself.
-// SMTP and NNTP need nothing here: they relay from the accept on.
+// POP3 through one local port to several mailbox servers: the proxy greets, answers what a
+// client asks before it names itself, learns the user from USER, picks the mailbox, and on the
+// server's greeting sends the USER line itself. SMTP and NNTP need nothing here: they relay
+// from the accept on.
 #include "services/mail_news.h"
 
 #include <cctype>
@@ -11,6 +12,7 @@
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/settings.h"
+#include "services/line_reader.h"
 #include "services/outbound.h"
 #include "services/relay.h"
 #include "services/relay_engine.h"
@@ -33,11 +35,11 @@ int split_tokens(char* text, const char* separators, char** tokens, int max) {
   return count;
 }
 
-bool ends_line(const RelayCircuit* c) {
-  if (c->pending_length <= 0) return false;
-  char last = c->pending_buffer[c->pending_length - 1];
-  return last == '\r' || last == '\n';
-}
+// Before USER the proxy can do nothing but take it: the capabilities say so, and nothing the
+// mailbox server may offer after the login is promised.
+constexpr const char CAPABILITIES[] = "+OK Capability list follows\r\nUSER\r\n.\r\n";
+constexpr const char UNKNOWN[] = "-ERR Unknown command\r\n";
+constexpr const char GOODBYE[] = "+OK Bye\r\n";
 
 }  // namespace
 
@@ -52,16 +54,29 @@ void send_error_reply(RelayCircuit* c, const char* text) {
 }
 
 void pop3_user_line(RelayCircuit* c, const char* data, int length) {
-  char line[RECEIVE_LIMIT + 1];
-  if (length > RECEIVE_LIMIT) length = RECEIVE_LIMIT;
-  std::memcpy(line, data, length);
-  line[length] = 0;
+  char line[CONTROL_LINE_BUFFER];
+  if (!take_client_line(c, data, length, line)) return;
   c->pop3_user[0] = 0;
   c->mailbox_server[0] = 0;
   char* tokens[2];
   int count = split_tokens(line, " \r\n", tokens, 2);
-  bool is_user = count >= 1 && strcasecmp(tokens[0], "USER") == 0;
-  if (!is_user || count < 2) {
+  const char* verb = count >= 1 ? tokens[0] : "";
+  if (strcasecmp(verb, "CAPA") == 0) {
+    answer_client(c, CAPABILITIES);
+    return;
+  }
+  if (strcasecmp(verb, "QUIT") == 0) {
+    send_text(c->client_socket, GOODBYE);
+    close_circuit(c);
+    return;
+  }
+  if (strcasecmp(verb, "USER") != 0) {
+    // STLS, AUTH, APOP and the like: the client goes on to USER once told.
+    trace_line("command before the login");
+    answer_client(c, UNKNOWN);
+    return;
+  }
+  if (count < 2) {
     send_error_reply(c, "Unknown command");
     close_circuit(c);
     return;
@@ -97,13 +112,10 @@ void mailbox_lookup(RelayCircuit* c) {
 
 void pop3_greeting(RelayCircuit* c) {
   Socket server = c->upstream_socket;
-  if (!read_upstream_into_pending(c, "pop3 cmd")) return;
-  if (c->pending_length <= 2 || !ends_line(c)) {
-    trace_line("insufficient data");
-    register_service_socket(server, EVENTS_READ_CLOSE);
-    return;
-  }
-  if (strncasecmp(c->pending_buffer.data(), "+OK", 3) != 0) {
+  if (!read_upstream_line(c, "pop3 cmd")) return;
+  bool greeted = strncasecmp(c->control_line.data(), "+OK", 3) == 0;
+  clear_line(c);
+  if (!greeted) {
     close_circuit(c);
     return;
   }

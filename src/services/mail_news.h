@@ -9,7 +9,8 @@ struct RelayCircuit;
 inline constexpr const char POP3_GREETING[] = "+OK POP3 server ready\r\n";
 inline constexpr int MAX_MAILBOXES = 1024;
 
-// POP3 state 1: the client's first line, which must be USER with a name.
+// POP3 state 1: a piece of a line before the login. USER with a name picks the mailbox; CAPA,
+// QUIT and other commands are answered, so that clients that ask first go on to USER.
 void pop3_user_line(RelayCircuit* circuit, const char* data, int length);
 // Fills the mailbox server and port from the POP3 user.
 void mailbox_lookup(RelayCircuit* circuit);

@@ -24,6 +24,7 @@
 #include "services/dns_proxy.h"
 #include "services/half_close.h"
 #include "services/handshake_timeout.h"
+#include "services/line_reader.h"
 #include "services/mail_news.h"
 #include "services/outbound.h"
 #include "services/pna.h"
@@ -48,9 +49,18 @@ std::uint64_t generation_counter = 0;
 
 bool is_datagram_circuit(const RelayCircuit* c) { return c->dns_mark || c->slp_mark; }
 
-// A SOCKS or PNA circuit whose target is being reached: its client is not read meanwhile.
+// A SOCKS or PNA circuit whose target is being reached, or a POP3 or FTP login the proxy makes
+// for its client: the client is not read meanwhile. What it sends waits in the system.
 bool reaching_target(const RelayCircuit* c) {
-  return c->connect_state != 4 && (c->socks_state == 2 || c->socks_state == 12 || c->pna_state == 2);
+  return c->connect_state != 4 && (c->socks_state == 2 || c->socks_state == 12 || c->pna_state == 2 ||
+                                   c->pop3_state == 2 || c->ftp_mapping_state == FTP_LOGGING_IN);
+}
+
+// Bytes the proxy reads as lines, one at a time: a login's lines, an FTP client's commands and
+// the server's reply to PASV or EPSV.
+bool reads_lines(const RelayCircuit* c, bool from_client) {
+  if (!from_client) return ftp_awaits_reply(c);
+  return c->pop3_state == 1 || c->ftp_mapping_state == FTP_AWAITING_USER || ftp_control_relaying(c);
 }
 
 void copy_cut(char* out, std::size_t size, const char* text) { copy_bounded(out, size, text); }
@@ -92,7 +102,7 @@ void on_accept(Socket socket) {
       socks_bind_completion(c, accepted, peer);
       return;
     }
-    ftp_data_completion(c, accepted);
+    ftp_data_completion(c, accepted, peer);
     return;
   }
   // 3. Clients on a service listener: those waiting, in a batch (platform/socket.h).
@@ -180,8 +190,8 @@ bool is_sasl_prompt(const char* data, int length) {
 // A connected circuit whose bytes are not looked at: no greeting or USER line is awaited and
 // no FTP control line is rewritten.
 bool passes_bytes_on(const RelayCircuit* c) {
-  return c->connect_state == 4 && c->pop3_state != 1 && c->ftp_mapping_state != 1 && c->ftp_mapping_state != 3 &&
-         c->ftp_mapping_state != 4;
+  return c->connect_state == 4 && c->pop3_state != 1 && c->ftp_mapping_state != FTP_AWAITING_USER &&
+         !ftp_control_relaying(c);
 }
 
 // The relay of such a circuit when nothing is traced: each block moves from socket to socket
@@ -238,7 +248,9 @@ void on_read(Socket socket) {
     pna_stream_datagram(c);
     return;
   }
-  if (from_client && reaching_target(c)) {
+  // The client waits while the proxy reaches its target, and an FTP client while the reply to
+  // its PASV or EPSV is read: the control line holds one side's line at a time.
+  if (from_client && (reaching_target(c) || ftp_awaits_reply(c))) {
     register_service_socket(socket, EVENTS_CLOSE);
     return;
   }
@@ -259,7 +271,10 @@ void on_read(Socket socket) {
     return;
   }
   register_service_socket(socket, EVENTS_CLOSE);
-  int n = recv_socket(socket, shared_receive, RECEIVE_LIMIT);
+  // A line is read with room left in front of it for the part collected before.
+  bool lines = reads_lines(c, from_client);
+  int n = lines ? receive_line(socket, shared_receive, RECEIVE_LIMIT - CONTROL_LINE_LIMIT)
+                : recv_socket(socket, shared_receive, RECEIVE_LIMIT);
   if (n < 0) {
     int error = last_error();
     trace_linef("read error errno %d", error);
@@ -298,9 +313,8 @@ void on_read(Socket socket) {
     pop3_user_line(c, shared_receive, n);
   } else if (c->ftp_mapping_state == 1) {
     ftp_user_line(c, shared_receive, n);
-  } else if ((c->ftp_mapping_state == 3 || c->ftp_mapping_state == 4) &&
-             ftp_control_line(c, socket, shared_receive, n)) {
-    // consumed
+  } else if (lines) {
+    ftp_control_line(c, socket, shared_receive, n);
   } else if (c->connect_state == 4) {
     relay_bytes(c, socket, other, shared_receive, n);
   } else if (c->ftp_mapping_state == 5 || c->socks_state == 4 || c->socks_state == 14) {
@@ -463,24 +477,6 @@ RelayCircuit* obtain_relay_circuit() {
   return c;
 }
 
-bool read_upstream_into_pending(RelayCircuit* c, const char* trace_text) {
-  Socket server = c->upstream_socket;
-  char* buffer = receive_buffer();
-  int n = recv_socket(server, buffer, RECEIVE_LIMIT);
-  if (n > 0) trace_line(trace_text, buffer, n);
-  // A spurious wake-up or an empty read is no failure; any other error ends the circuit.
-  if (n == 0 || (n < 0 && last_error() == WSAEWOULDBLOCK)) {
-    register_service_socket(server, EVENTS_READ_CLOSE);
-    return false;
-  }
-  // A greeting longer than the pending buffer without its line end is no greeting.
-  if (n < 0 || !append_pending(c, buffer, n)) {
-    close_circuit(c);
-    return false;
-  }
-  return true;
-}
-
 std::uint64_t circuit_generation(const RelayCircuit* c) {
   auto it = generations.find(c);
   return it == generations.end() ? 0 : it->second;
@@ -503,6 +499,10 @@ int register_service_socket(Socket socket, long events) {
 
 int register_blocked_socket(Socket socket) {
   return register_socket(socket, service_window, MSG_SERVICE_BLOCKED, EVENTS_BLOCKED);
+}
+
+void answer_client(RelayCircuit* c, const char* text) {
+  relay_bytes(c, c->client_socket, c->client_socket, text, static_cast<int>(std::strlen(text)));
 }
 
 bool send_text(Socket socket, const char* text) {

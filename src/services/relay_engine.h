@@ -57,10 +57,9 @@ void hold_early_data(RelayCircuit*, Socket reading, const char* data, int length
 bool early_data_flush(RelayCircuit*, int kind);
 // Appends to the pending buffer; false (nothing appended) when it would not fit.
 bool append_pending(RelayCircuit*, const char* data, int length);
-// Reads what the upstream sent (a greeting) and appends it to the pending buffer, tracing it
-// with `trace_text`. False when the caller has nothing more to do now: a spurious wake-up or
-// an empty read (the upstream socket is registered again), or a failure (the circuit closed).
-bool read_upstream_into_pending(RelayCircuit*, const char* trace_text);
+// The proxy's own answer to the client, sent as relayed data: a full socket holds it as
+// pending data and the client is not read until it has gone.
+void answer_client(RelayCircuit*, const char* text);
 // Sends a whole text on a socket; false when not all of it went.
 bool send_text(Socket, const char* text);
 

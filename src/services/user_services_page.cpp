@@ -69,9 +69,9 @@ UserServicesPage::UserServicesPage() {
   list_ = std::make_unique<EntryList<UserService>>(view, show_service_row);
   top->addWidget(view, 1);
   auto* list_buttons = new QVBoxLayout;
-  QPushButton* add = button(1033, "Add", "Add a new user defined service", this);
-  QPushButton* edit = button(1034, "Edit", "Change a user defined service", this);
-  QPushButton* remove = button(1035, "Delete", "Remove a user defined service", this);
+  QPushButton* add = push_button(1033, "Add", "Add a new user defined service", this);
+  QPushButton* edit = push_button(1034, "Edit", "Change a user defined service", this);
+  QPushButton* remove = push_button(1035, "Delete", "Remove a user defined service", this);
   for (QPushButton* b : {add, edit, remove}) list_buttons->addWidget(b);
   list_buttons->addStretch(1);
   top->addLayout(list_buttons);
@@ -98,8 +98,8 @@ UserServicesPage::UserServicesPage() {
   grid->addWidget(active_, 4, 1);
   layout->addWidget(fields_);
 
-  QPushButton* save = button(1044, "Save", "Save settings", this);
-  QPushButton* cancel = button(1045, "Cancel", "Cancel operation", this);
+  QPushButton* save = push_button(1044, "Save", "Save settings", this);
+  QPushButton* cancel = push_button(1045, "Cancel", "Cancel operation", this);
   auto* save_row = new QHBoxLayout;
   save_row->addStretch(1);
   save_row->addWidget(save);

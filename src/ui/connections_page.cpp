@@ -81,9 +81,7 @@ ConnectionsPage::ConnectionsPage() {
   grid->addWidget(wait_, 3, 1);
   grid->addWidget(label("secs to establish connection", dial_up_), 3, 2, 1, 3);
 
-  mail_ = new QCheckBox("Initiate mail server connection", dial_up_);
-  mail_->setObjectName("1176");
-  mail_->setToolTip("Force Quellmail to connect");
+  mail_ = check_box(1176, "Initiate mail server connection", "Force Quellmail to connect", dial_up_);
   grid->addWidget(mail_, 4, 0, 1, 5);
   layout->addWidget(dial_up_);
 

@@ -60,8 +60,8 @@ OptionsPage::OptionsPage() {
   password_->setEchoMode(QLineEdit::Password);
   password_->setStyleSheet("lineedit-password-character: 42");  // "*"
   show_ = check_box(1036, "Show password", "Reveal password", protection);
-  set_ = button(1033, "Set Password", "Set a new password", protection);
-  QPushButton* clear = button(1034, "Clear Password", "Remove password", protection);
+  set_ = push_button(1033, "Set Password", "Set a new password", protection);
+  QPushButton* clear = push_button(1034, "Clear Password", "Remove password", protection);
   p->addWidget(password_, 0, 0);
   p->addWidget(show_, 0, 1);
   p->addWidget(set_, 1, 0);
@@ -74,7 +74,7 @@ OptionsPage::OptionsPage() {
   auto* logging = new QGroupBox("Event Logging", this);
   auto* l = new QHBoxLayout(logging);
   log_ = check_box(1011, "Log events to file", "Save event data to file", logging);
-  QPushButton* view = button(1035, "View Log", "View event data", logging);
+  QPushButton* view = push_button(1035, "View Log", "View event data", logging);
   l->addWidget(log_);
   l->addWidget(view);
   connect(view, &QPushButton::clicked, this, [this] { view_log(); });
@@ -89,7 +89,7 @@ OptionsPage::OptionsPage() {
   default_label_ = label("Default page", web, 1024);
   default_page_ = text_field(1004, DEFAULT_PAGE_TEXT, web);
   default_page_->setToolTip("Default page to view");
-  browse_ = button(1133, "&Browse", "Change location of web pages", web);
+  browse_ = push_button(1133, "&Browse", "Change location of web pages", web);
   w->addWidget(web_server_, 0, 0, 1, 3);
   w->addWidget(folder_label_, 1, 0);
   w->addWidget(folder_, 1, 1);
@@ -102,8 +102,8 @@ OptionsPage::OptionsPage() {
 
   auto* service = new QGroupBox("Run as a systemd service", this);
   auto* s = new QHBoxLayout(service);
-  QPushButton* install = button(1183, "Install as Service", "Install as a systemd service", service);
-  QPushButton* uninstall = button(1184, "Uninstall as Service", "Uninstall as a systemd service", service);
+  QPushButton* install = push_button(1183, "Install as Service", "Install as a systemd service", service);
+  QPushButton* uninstall = push_button(1184, "Uninstall as Service", "Uninstall as a systemd service", service);
   interact_ = check_box(1185, "Interact with desktop", "Allow user interaction", service);
   interact_->setVisible(false);
   s->addWidget(install);

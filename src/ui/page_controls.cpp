@@ -1,5 +1,6 @@
 #include "ui/page_controls.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -115,18 +116,25 @@ QLabel* label(const char* text, QWidget* parent, int id) {
   return l;
 }
 
-QPushButton* button(int id, const char* text, const char* hint, QWidget* parent) {
+QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent) {
+  auto* c = new QCheckBox(text, parent);
+  c->setObjectName(QString::number(id));
+  if (hint) c->setToolTip(hint);
+  return c;
+}
+
+QPushButton* push_button(int id, const char* text, const char* hint, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(QString::number(id));
   if (hint) b->setToolTip(hint);
   return b;
 }
 
-QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent) {
-  auto* c = new QCheckBox(text, parent);
-  c->setObjectName(QString::number(id));
-  if (hint) c->setToolTip(hint);
-  return c;
+void check_button(QButtonGroup* group, int id) {
+  // An exclusive group keeps one button checked; it is let go for a moment to check none.
+  group->setExclusive(false);
+  for (QAbstractButton* b : group->buttons()) b->setChecked(group->id(b) == id);
+  group->setExclusive(true);
 }
 
 QHBoxLayout* port_row(QLineEdit* field, UpDown* arrows, QPushButton* beside) {

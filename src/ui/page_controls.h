@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+class QButtonGroup;
 class QCheckBox;
 class QHBoxLayout;
 class QLabel;
@@ -26,8 +27,13 @@ QLineEdit* port_field(int id, QWidget* parent);
 // A field for a text read into a buffer of `buffer` bytes: at most buffer - 1 characters.
 QLineEdit* text_field(int id, int buffer, QWidget* parent);
 QLabel* label(const char* text, QWidget* parent, int id = 0);
-QPushButton* button(int id, const char* text, const char* hint, QWidget* parent);
+// A check box or a button with its id and hint.
 QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent);
+QPushButton* push_button(int id, const char* text, const char* hint, QWidget* parent);
+
+// Checks the button of `id` in an exclusive group, or none when no button has that id (a
+// stored value the page has no button for).
+void check_button(QButtonGroup* group, int id);
 
 // Texts that go into ps.ini from a field, a dialog or an imported file never hold a line end
 // or another control character (a value ends at its line end) nor "[" (what starts a section).

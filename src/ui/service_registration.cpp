@@ -41,7 +41,7 @@ std::string environment(const char* name, const std::string& fallback) {
 // it while the engine goes on. The helper's own words when it failed, "" when it succeeded.
 std::string run_helper(const char* action) {
   std::string program = helper_program();
-  if (program.empty()) return std::string(SERVICE_HELPER) + " is not installed beside the program";
+  if (program.empty()) return std::string(SERVICE_HELPER) + " was not found among the program's helpers";
   Command helper;
   if (!helper.start({program, action})) return "cannot start " + program;
   dialog_backend().wait_cursor(true);
@@ -82,10 +82,12 @@ bool unsupported() {
 // done.
 bool stop_starting_at_login() {
   std::string home = environment("HOME", "");
-  std::string user_folder = environment("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config") + "/autostart";
+  std::string config = environment("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
+  if (config.empty()) return true;  // no session of a user to start anything
+  std::string user_folder = config + "/autostart";
   std::string user_entry = user_folder + "/" + AUTOSTART_ENTRY;
-  std::string machine_folders = std::getenv("XDG_CONFIG_DIRS") && *std::getenv("XDG_CONFIG_DIRS")
-                                    ? std::getenv("XDG_CONFIG_DIRS") : "/etc/xdg";
+  const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+  std::string machine_folders = dirs && *dirs ? dirs : "/etc/xdg";
   bool machine_wide = false;
   for (std::size_t from = 0; from <= machine_folders.size();) {
     std::size_t to = machine_folders.find(':', from);

@@ -26,7 +26,7 @@ namespace {
 constexpr const char* SECTION = "ProxyServices";
 constexpr int TEXT_BUFFER = 512;
 
-QPushButton* restore_button(int id, const char* hint, QWidget* parent) { return button(id, "Restore", hint, parent); }
+QPushButton* restore_button(int id, const char* hint, QWidget* parent) { return push_button(id, "Restore", hint, parent); }
 
 const char* one_or_zero(bool on) { return on ? "1" : "0"; }
 

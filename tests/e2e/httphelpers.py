@@ -242,11 +242,136 @@ class Tinyproxy:
             self.proc.wait()
 
 
+class RecordingOrigin:
+    """An HTTP/1.1 server on 127.0.0.1 that records every request it reads (its connection, the
+    head as received and the body) and answers each with "<name> <method> <path> <body bytes>",
+    framed by Content-Length, on connections kept open between requests. It reads requests the
+    way a web server does: a head up to its empty line, then a body by Content-Length or by
+    chunked coding, so what it records is exactly what the proxy put on the connection."""
+
+    def __init__(self, name):
+        self.name = name
+        self.requests = []  # (connection number, head, body)
+        self.connections = 0
+        self.lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(50)
+        self.port = self.listener.getsockname()[1]
+        self.closing = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                number = self.connections
+            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+
+    @staticmethod
+    def _read_head(f):
+        head = b""
+        while True:
+            line = f.readline(65537)
+            if not line:
+                return None
+            head += line
+            if line in (b"\r\n", b"\n") and head != line:
+                return head
+            if line in (b"\r\n", b"\n"):
+                head = b""  # an empty line before a request
+
+    @staticmethod
+    def _read_body(f, head):
+        fields = {}
+        for line in head.split(b"\n")[1:]:
+            name, _, value = line.partition(b":")
+            fields[name.strip().lower()] = value.strip()
+        if b"chunked" in fields.get(b"transfer-encoding", b"").lower():
+            body = b""
+            while True:
+                size = int(f.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while f.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return body
+                body += f.read(size)
+                f.readline()
+        return f.read(int(fields.get(b"content-length", b"0") or 0))
+
+    def _serve(self, conn, number):
+        f = conn.makefile("rb")
+        try:
+            while True:
+                head = self._read_head(f)
+                if head is None:
+                    return
+                body = self._read_body(f, head)
+                with self.lock:
+                    self.requests.append((number, head, body))
+                method, path = head.split(b" ")[:2]
+                answer = b"%s %s %s %d" % (self.name.encode(), method, path, len(body))
+                close = head.split(b"\r\n")[0].endswith(b"HTTP/1.0") or b"connection: close" in head.lower()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n%s"
+                             % (len(answer), b"Connection: close\r\n" if close else b"",
+                                b"" if method == b"HEAD" else answer))
+                if close:
+                    return
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    def heads(self):
+        with self.lock:
+            return [r[1] for r in self.requests]
+
+    def close(self):
+        self.closing = True
+        self.listener.close()
+
+
+class CountingServer:
+    """Takes connections, reads what comes, counts each read as a request and closes without
+    a word: a server that drops every request."""
+
+    def __init__(self):
+        self.count = 0
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(50)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                conn.settimeout(5)
+                if conn.recv(65536):
+                    self.count += 1
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.listener.close()
+
+
 class TlsOrigin:
     """A TLS server on 127.0.0.1 with a self-signed certificate made by openssl now; it answers
-    every request with "secure <path>" and echoes nothing else."""
+    every request with "secure <path>" and echoes nothing else (on connections kept open between
+    requests when keep_alive is set)."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, keep_alive=False):
         import ssl
         key = os.path.join(folder, "key.pem")
         cert = os.path.join(folder, "cert.pem")
@@ -257,7 +382,7 @@ class TlsOrigin:
         context.load_cert_chain(cert, key)
 
         class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"
+            protocol_version = "HTTP/1.1" if keep_alive else "HTTP/1.0"
 
             def log_message(self, *args):
                 pass

@@ -1,4 +1,5 @@
 """Starting the real quellport in a temporary program folder, for the end-to-end tests."""
+import configparser
 import os
 import random
 import shutil
@@ -13,6 +14,14 @@ BIN = os.environ.get("QUELLPORT_BIN") or os.path.join(os.path.dirname(__file__),
 
 
 _given_ports = set()
+
+
+def read_ini(prog):
+    """The program's ps.ini as the program reads it: keys without case, no interpolation."""
+    cp = configparser.ConfigParser(interpolation=None, strict=False)
+    cp.optionxform = str.lower
+    cp.read(prog.path("ps.ini"))
+    return cp
 
 
 def _bindable(port, kind):

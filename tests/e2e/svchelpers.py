@@ -83,8 +83,9 @@ class ProgramTest(unittest.TestCase):
         if self.prog:
             self.prog.close()
 
-    def start(self, ini, port):
-        self.prog = Program(base_ini(ini)).start()
+    def start(self, ini, port, services="usesocks=0"):
+        """The program with base_ini and `ini` after it; `services` in place of "usesocks=0"."""
+        self.prog = Program(base_ini(ini).replace("usesocks=0", services)).start()
         self.assertTrue(wait_listening(port, self.prog), self.prog.err)
 
 

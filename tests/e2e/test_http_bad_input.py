@@ -102,7 +102,8 @@ class BadInputTest(unittest.TestCase):
         reply = read_all(s)
         s.close()
         self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK\r\n"), reply[:100])
-        self.assertIn(b"GET /echo/slow HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Slow: yes\r\n", reply)
+        # The Host is the URL's.
+        self.assertIn(b"GET /echo/slow HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nX-Slow: yes\r\n" % self.origin.port, reply)
 
     def test_idle_clients_do_not_hold_up_others(self):
         idle = [self.connect() for _ in range(5)]
@@ -185,7 +186,7 @@ class ResetServerTest(unittest.TestCase):
             prog.close()
             listener.close()
         self.assertEqual(len(attempts), 4)
-        self.assertEqual(set(attempts), {b"GET /reset HTTP/1.0\r\n\r\n"})
+        self.assertEqual(set(attempts), {b"GET /reset HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % port})
         retries = [l for l in prog.out.splitlines() if l.startswith(" Retry ")]
         self.assertEqual(retries, [" Retry 1 for URL", " Retry 2 for URL", " Retry 3 for URL"])
 

@@ -35,7 +35,7 @@ class HttpProxyTest(unittest.TestCase):
     def tearDown(self):
         self.assertTrue(self.prog.wait_sessions_closed(), "sessions or descriptors left open")
 
-    def test_get_with_headers_reaching_the_origin_unchanged(self):
+    def test_get_with_headers_reaching_the_origin_unchanged_but_the_hop_headers(self):
         r = curl(self.prog.proxy, "-H", "X-Custom:  two  spaces", "-H", "Cookie: a=b; c=d",
                  "-A", "agent/1.0", self.url("/echo?x=%41&y=1"))
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -46,7 +46,7 @@ class HttpProxyTest(unittest.TestCase):
         self.assertIn("Cookie: a=b; c=d", lines)
         self.assertIn("User-Agent: agent/1.0", lines)
         self.assertIn("Host: origin.test:%d" % self.origin.port, lines)
-        self.assertIn("Proxy-Connection: Keep-Alive", lines)
+        self.assertFalse([l for l in lines if l.lower().startswith("proxy-connection:")], lines)
 
     def test_bodies_arrive_byte_identical(self):
         for n in (1024, 1 << 20, 200 << 20):
@@ -124,18 +124,18 @@ class HttpProxyTest(unittest.TestCase):
                 break
             got += chunk
         s.close()
-        # The second reply follows whole on the same connection. The first is left off where the
-        # host changed, or is complete when the proxy relayed it all before it read the next
-        # request (it reads the browser again only once the held block is delivered).
-        self.assertTrue(got.endswith(b"GET /echo/other HTTP/1.0\r\n"), got[-200:])
+        # The next request is taken only once the reply to the one before is complete: the
+        # first reply arrives whole, then the second on the same connection.
+        expected_tail = b"GET /echo/other HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n" % self.origin.port
+        self.assertTrue(got.endswith(expected_tail), got[-200:])
         echo_at = got.rfind(b"\r\n\r\nGET /echo/other")
         status_at = got.rfind(b"HTTP/1.", 0, echo_at)
         self.assertGreater(status_at, 0, got[-300:])
         self.assertIn(b" 200 ", got[status_at:status_at + 20])
         head, _, body = got[:status_at].partition(b"\r\n\r\n")
         self.assertIn(b"200", head.split(b"\r\n")[0])
-        self.assertLessEqual(len(body), 50000000)
-        self.assertEqual(body, b"".join(stream_bytes("/bytes/50000000", len(body))))
+        self.assertEqual(len(body), 50000000)
+        self.assertEqual(hashlib.sha256(body).hexdigest(), digest_of("/bytes/50000000", 50000000))
 
     def test_unknown_host_gets_the_cannot_resolve_page(self):
         r = curl(self.prog.proxy, "-i", "http://nosuch.test/")
@@ -199,6 +199,9 @@ class StartedLineTest(unittest.TestCase):
             self.assertEqual(code, 0, prog.err)
             lines = prog.out.splitlines()
             self.assertIn(" HTTP proxy service started on port %d" % prog.port, lines)
+            # Without a display it also says where to point a browser.
+            self.assertIn(" HTTP proxy listening on 127.0.0.1:%d (try: curl -x http://127.0.0.1:%d http://example.org/)"
+                          % (prog.port, prog.port), lines)
             self.assertIn(" Terminated", lines)
         finally:
             prog.close()

@@ -3,6 +3,7 @@ unit folder of the test's own, with a systemctl of the test's own that records w
 the units checked by systemd-analyze verify, and the program's -s switch."""
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -23,6 +24,11 @@ if [ -n "$SYSTEMCTL_FAILS" ] && [ "$*" = "$SYSTEMCTL_FAILS" ]; then
 fi
 exit 0
 """
+
+
+def system_unit(folder):
+    """A system unit is named after its program folder as well."""
+    return "quellport-%s.service" % re.sub(r"[^A-Za-z0-9_]", "-", os.path.realpath(folder)[1:])
 
 
 class ServiceHelperTest(unittest.TestCase):
@@ -101,20 +107,35 @@ class ServiceHelperTest(unittest.TestCase):
     def test_a_system_unit_runs_headless_as_the_folders_owner(self):
         self.service_ini(gui="n")
         os.chown(self.folder, 1, 1)  # a service account's, as a folder set up for a service would be
+        unit_name = system_unit(self.folder)
+        self.assertNotEqual(unit_name, "quellport.service")  # never the packaged unit's name
         result = self.helper("/i")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.calls(), ["daemon-reload", "enable quellport.service",
-                                        "start --no-block quellport.service"])
-        unit = self.unit()
+        self.assertEqual(self.calls(), ["daemon-reload", "enable " + unit_name, "start --no-block " + unit_name])
+        unit = self.unit(unit_name)
         self.assertIn("User=%s\n" % pwd.getpwuid(1).pw_name, unit)
         self.assertIn("AmbientCapabilities=CAP_NET_BIND_SERVICE\n", unit)
         self.assertIn("WantedBy=multi-user.target\n", unit)
         self.assertIn("After=network-online.target\n", unit)
         self.assertIn('Environment="QUELLPORT_HOME=%s"\n' % os.path.realpath(self.folder), unit)
-        self.assertEqual(self.verify(os.path.join(self.units, "quellport.service"), user=False), (0, ""))
+        self.assertEqual(self.verify(os.path.join(self.units, unit_name), user=False), (0, ""))
+
+        # Another folder whose name comes out the same is refused, and leaves this one alone.
+        twin = os.path.join(self.top, "program-folder")
+        os.mkdir(twin)
+        shutil.copy(os.path.join(self.folder, "Service.ini"), twin)
+        self.assertEqual(system_unit(twin), unit_name)
+        for action in ("/i", "/u"):
+            result = subprocess.run([HELPER, action], cwd=twin, env=self.env, capture_output=True, text=True,
+                                    timeout=60)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("is the service of another program folder", result.stderr)
+        self.assertEqual(self.unit(unit_name), unit)
+
         os.remove(self.log)
         self.assertEqual(self.helper("/u").returncode, 0)
-        self.assertEqual(self.calls(), ["disable --now quellport.service", "daemon-reload"])
+        self.assertEqual(self.calls(), ["disable --now " + unit_name, "daemon-reload"])
+        self.assertEqual(os.listdir(self.units), [])
 
     def test_paths_with_spaces_quotes_dollars_and_percents_reach_systemd_unchanged(self):
         odd = os.path.join(self.top, "odd $HOME 100%")
@@ -128,7 +149,7 @@ class ServiceHelperTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         # The verifier resolves ExecStart= as systemd would: a quoting fault shows as a program
         # that is not there.
-        self.assertEqual(self.verify(os.path.join(self.units, "quellport-100---home.service"), user=False), (0, ""))
+        self.assertEqual(self.verify(os.path.join(self.units, "quellport-100---home.service"), user=True), (0, ""))
         unit = self.unit("quellport-100---home.service")
         self.assertIn('ExecStart=:"%s" "-s"\n' % program.replace("%", "%%"), unit)
         self.assertIn("WorkingDirectory=%s\n" % self.folder.replace("%", "%%"), unit)

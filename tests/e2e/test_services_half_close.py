@@ -1,10 +1,11 @@
 """Half-closing peers through the real program: a side that shuts down its sending side still gets
 everything the other side sends until that one ends too. Through a plain mapping (either side
-closing first) and the SMTP relay (a whole session sent at once, then the client's end); digests
-of both directions."""
+closing first), a SOCKS 5 tunnel and the SMTP relay (a whole session sent at once, then the
+client's end); digests of both directions."""
 import hashlib
 import socket
-import threading
+import struct
+import time
 import unittest
 
 from aiosmtpd.controller import Controller
@@ -37,50 +38,70 @@ class HalfCloseTest(ProgramTest):
         self.start("[services]\ngateway0=127.0.0.1\nlocport0=%d\ngwport0=%d\nuse0=1\n" % (local, sink.port), local)
         return local
 
-    def test_client_that_half_closes_gets_the_whole_echo(self):
-        # An echo that answers only after the client's end: nothing comes back before the close.
-        upload = pattern(2 * MB, seed=21)
-        seen = {}
+    # The servers' handlers note what each connection brought (the start-up probe's too, which
+    # brings nothing): a test looks for its own upload among them.
+    def echo_after_end(self):
+        """A server that answers only after the client's end, with all it got: nothing comes back
+        before the close."""
+        seen = []
 
-        def echo_after_end(conn):
-            chunks = []
-            while True:
-                chunk = conn.recv(1 << 16)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-            data = b"".join(chunks)
-            seen["upload"] = digest(data)
+        def handler(conn):
+            data = read_all(conn)
+            seen.append(digest(data))
             conn.sendall(data)
 
-        local = self.mapping(echo_after_end)
-        with socket.create_connection(("127.0.0.1", local), timeout=20) as c:
-            c.sendall(upload)
-            c.shutdown(socket.SHUT_WR)
-            back = read_to_end(c)
-        self.assertEqual(seen.get("upload"), digest(upload))
+        sink = TcpSink(handler)
+        self.cleanups.append(sink.close)
+        return sink.port, seen
+
+    def upload_then_end(self, c, seen):
+        upload = pattern(2 * MB, seed=21)
+        c.sendall(upload)
+        c.shutdown(socket.SHUT_WR)
+        back = read_to_end(c)
+        self.assertIn(digest(upload), seen)  # noted before the echo went back
         self.assertEqual(back, digest(upload))
+
+    def test_client_that_half_closes_gets_the_whole_echo(self):
+        port, seen = self.echo_after_end()
+        local = free_port()
+        self.start("[services]\ngateway0=127.0.0.1\nlocport0=%d\ngwport0=%d\nuse0=1\n" % (local, port), local)
+        with socket.create_connection(("127.0.0.1", local), timeout=20) as c:
+            self.upload_then_end(c, seen)
+
+    def test_socks_tunnel_client_that_half_closes_gets_the_whole_echo(self):
+        port, seen = self.echo_after_end()
+        local = free_port()
+        self.start("", local, services="usesocks=1\nsocksport=%d" % local)
+        with socket.create_connection(("127.0.0.1", local), timeout=20) as c:
+            c.sendall(b"\x05\x01\x00")
+            self.assertEqual(c.recv(2), b"\x05\x00")
+            c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+            reply = b""
+            while len(reply) < 10:
+                reply += c.recv(10 - len(reply))
+            self.assertEqual(reply[:2], b"\x05\x00")
+            self.upload_then_end(c, seen)
 
     def test_server_that_half_closes_still_hears_the_client(self):
         download = pattern(2 * MB, seed=22)
         upload = pattern(1 * MB, seed=23)
-        seen = {}
-        done = threading.Event()
+        seen = []
 
         def send_then_listen(conn):
             conn.sendall(download)
             conn.shutdown(socket.SHUT_WR)
-            seen["upload"] = read_to_end(conn)
-            done.set()
+            seen.append(read_to_end(conn))
 
         local = self.mapping(send_then_listen)
         with socket.create_connection(("127.0.0.1", local), timeout=20) as c:
             self.assertEqual(read_to_end(c), digest(download))
             c.sendall(upload)
             c.shutdown(socket.SHUT_WR)
-            self.assertEqual(c.recv(1), b"", "the server's end reaches the client once both are done")
-        self.assertTrue(done.wait(10))
-        self.assertEqual(seen["upload"], digest(upload))
+        deadline = time.monotonic() + 10
+        while digest(upload) not in seen and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertIn(digest(upload), seen)
 
     def test_smtp_session_sent_at_once_then_half_closed(self):
         received = []

@@ -4,6 +4,7 @@ import poplib
 import signal
 import smtplib
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -77,6 +78,20 @@ class MailTest(ProgramTest):
             p.quit()
             self.assertEqual(box.users[-1], user)  # sent exactly as the client wrote it
 
+    def test_curl_asks_capa_first_and_fetches_the_message(self):
+        box = TinyPop3("alpha", b"Subject: for anna\r\n\r\nhello through curl")
+        self.cleanups.append(box.close)
+        local = free_port()
+        self.start("[pop3]\nuse=1\nlocport=%d\ngwuser0=anna\ngateway0=127.0.0.1\ngwport0=%d\n" % (local, box.port),
+                   local)
+        r = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "-u", "anna:secret",
+                            "pop3://127.0.0.1:%d/1" % local], capture_output=True, timeout=60)
+        err = r.stderr.decode("latin-1")
+        self.assertEqual(r.returncode, 0, err)
+        self.assertRegex(err, r"> CAPA\s*\n< \+OK Capability list follows\s*\n< USER\s*\n")
+        self.assertIn(b"hello through curl", r.stdout)
+        self.assertEqual(box.users, ["anna"])
+
     def test_pop3_user_without_mailbox_is_disconnected(self):
         local = free_port()
         box = TinyPop3("alpha", b"x")
@@ -87,12 +102,13 @@ class MailTest(ProgramTest):
         with self.assertRaises((poplib.error_proto, OSError, EOFError)):
             p.user("nobody")
         p.close()
-        # An unknown first command gets the error reply.
+        # A command before USER gets an error and the connection stays; the unknown user ends it.
         with socket.create_connection(("127.0.0.1", local), timeout=10) as c:
             f = c.makefile("rb")
             self.assertEqual(f.readline(), b"+OK POP3 server ready\r\n")
             c.sendall(b"STAT\r\n")
-            self.assertEqual(f.readline(), b"500 Unknown command\r\n")
+            self.assertEqual(f.readline(), b"-ERR Unknown command\r\n")
+            c.sendall(b"USER nobody\r\n")
             self.assertEqual(f.readline(), b"")
         self.prog.stop(signal.SIGTERM)
         self.assertIn(" Error no external host set...", self.prog.out.splitlines())

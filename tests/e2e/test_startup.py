@@ -1,5 +1,4 @@
 """The real program's start-up and exit, in a temporary program folder."""
-import configparser
 import os
 import signal
 import socket
@@ -7,14 +6,7 @@ import stat
 import time
 import unittest
 
-from qphelpers import Program, unused_port
-
-
-def read_ini(prog):
-    cp = configparser.ConfigParser(interpolation=None, strict=False)
-    cp.optionxform = str.lower
-    cp.read(prog.path("ps.ini"))
-    return cp
+from qphelpers import Program, read_ini, unused_port
 
 
 class StartupTest(unittest.TestCase):
@@ -127,15 +119,18 @@ class StartupTest(unittest.TestCase):
         deadline = time.monotonic() + 10
         while " HTTP proxy service started on port %d" % port not in self.prog.out and time.monotonic() < deadline:
             time.sleep(0.05)
-        # A client's escape sequence (here one that would clear a terminal) and bell.
+        # A client's escape sequence (here one that would clear a terminal) and bell: such a
+        # request line is refused before it is shown (the list's own masking of control bytes
+        # is the event log's unit test).
         with socket.create_connection(("127.0.0.1", port)) as client:
             client.sendall(b"GET http://a\x1b[2Jb/\x07 HTTP/1.0\r\n\r\n")
             client.settimeout(10)
-            while client.recv(4096):
-                pass
+            reply = b""
+            while chunk := client.recv(4096):
+                reply += chunk
         code, _ = self.prog.stop()
         self.assertEqual(code, 0, self.prog.err)
-        self.assertIn(" GET http://a?[2Jb/? HTTP/1.0", self.prog.out.splitlines())
+        self.assertTrue(reply.startswith(b"HTTP/1.0 400 Bad Request\r\n"), reply[:100])
         self.assertNotRegex(self.prog.out, r"[\x00-\x09\x0b-\x1f\x7f]")
 
     def _start_serving(self, extra=""):

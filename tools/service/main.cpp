@@ -95,11 +95,24 @@ bool write_unit(const std::string& path, const std::string& text, std::string& w
   return false;
 }
 
-int install(const service::ServiceSpec& spec) {
+// An existing unit of that name that another program folder installed is not ours to touch.
+bool another_folders(const std::string& path, const service::ServiceSpec& spec, std::string& why) {
+  qp::File file(path.c_str(), qp::FileMode::read);
+  std::string text;
+  char buffer[4096];
+  for (long n; file.is_open() && (n = file.read(buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  if (service::unit_of_folder(text, spec)) return false;
+  why = path + " is the service of another program folder";
+  return true;
+}
+
+int install_unit(const service::ServiceSpec& spec) {
   std::string folder = unit_folder(spec.user_unit);
   std::string path = folder + "/" + spec.unit;
   if (!qp::make_folder(folder.c_str())) return fail("cannot create " + folder + ": " + qp::last_file_error());
   std::string why;
+  if (qp::file_exists(path.c_str()) && another_folders(path, spec, why)) return fail(why);
   if (!write_unit(path, service::unit_text(spec, folder_owner(spec.folder)), why)) return fail(why);
   if (systemctl(spec.user_unit, {"daemon-reload"}, why) && systemctl(spec.user_unit, {"enable", spec.unit}, why) &&
       systemctl(spec.user_unit, {"start", "--no-block", spec.unit}, why)) {
@@ -114,10 +127,11 @@ int install(const service::ServiceSpec& spec) {
   return fail(why);
 }
 
-int remove(const service::ServiceSpec& spec) {
+int remove_unit(const service::ServiceSpec& spec) {
   std::string path = unit_folder(spec.user_unit) + "/" + spec.unit;
   if (!qp::file_exists(path.c_str())) return fail(spec.unit + " is not installed (no " + path + ")");
   std::string why;
+  if (another_folders(path, spec, why)) return fail(why);
   // Stopped and disabled while its file is still there to say what it is.
   if (!systemctl(spec.user_unit, {"disable", "--now", spec.unit}, why)) return fail(why);
   if (!qp::remove_file(path.c_str())) return fail("cannot remove " + path + ": " + qp::last_file_error());
@@ -139,5 +153,5 @@ int main(int argc, char** argv) {
   service::ServiceSpec spec;
   std::string why;
   if (folder.empty() || !service::read_service_ini(folder, installing, spec, why)) return fail(why);
-  return installing ? install(spec) : remove(spec);
+  return installing ? install_unit(spec) : remove_unit(spec);
 }

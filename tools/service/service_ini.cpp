@@ -25,13 +25,23 @@ bool unit_unsafe(const std::string& text) {
   return false;
 }
 
-// A unit name of the display name: lower case, anything but letters, digits, "_" and "-"
-// becoming "-", so no name can reach outside the unit folder.
-std::string unit_name(const std::string& name) {
-  std::string unit;
-  for (unsigned char c : name.substr(0, UNIT_NAME_MAX)) {
-    unit += std::isalnum(c) && c < 0x80 ? static_cast<char>(std::tolower(c)) : c == '_' ? '_' : '-';
+// Letters, digits and "_" as they are, anything else "-": no unit name can reach outside the
+// unit folder.
+std::string unit_word(const std::string& text, bool lower) {
+  std::string word;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80) word += lower ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+    else word += c == '_' ? '_' : '-';
   }
+  return word;
+}
+
+// The display name, lower case; a system unit adds its program folder, so that it never takes
+// the name of the packaged system unit and two folders can each be a service.
+std::string unit_name(const std::string& name, const std::string& folder, bool user_unit) {
+  std::string unit = unit_word(name, true);
+  if (!user_unit) unit += "-" + (folder == "/" ? std::string("root") : unit_word(folder.substr(1), false));
+  if (unit.size() > UNIT_NAME_MAX) unit.resize(UNIT_NAME_MAX);
   return unit + ".service";
 }
 
@@ -53,7 +63,6 @@ bool read_service_ini(const std::string& folder, bool need_program, ServiceSpec&
     why = file + ": \"name\" is missing or holds a control character or a backslash";
     return false;
   }
-  spec.unit = unit_name(spec.name);
 
   std::string gui = key(file, "gui");
   for (char& c : gui) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -63,6 +72,7 @@ bool read_service_ini(const std::string& folder, bool need_program, ServiceSpec&
     why = file + ": \"gui\" must be y or n";
     return false;
   }
+  spec.unit = unit_name(spec.name, folder, spec.user_unit);
 
   std::string command = key(file, "command");
   spec.arguments.clear();

@@ -9,14 +9,15 @@ namespace service {
 
 struct ServiceSpec {
   std::string name;        // display name, as given
-  std::string unit;        // "quellport.service"
+  std::string unit;        // "quellport.service"; a system unit "quellport-srv-proxy.service"
   std::string program;     // absolute path of an executable file
   std::vector<std::string> arguments;
   bool user_unit = true;   // gui = "y"
   std::string folder;      // the program folder: where Service.ini is
 };
 
-inline constexpr std::size_t UNIT_NAME_MAX = 200;
+// systemd takes names of up to 255 characters, ".service" included.
+inline constexpr std::size_t UNIT_NAME_MAX = 240;
 
 // Reads folder/Service.ini. False with `why` set when it is missing or a key is unusable.
 // The command is taken as a path, with a trailing " -s" as its one argument: never split at

@@ -13,6 +13,10 @@ std::string without_specifiers(const std::string& text) {
   return out;
 }
 
+std::string working_directory(const std::string& folder) {
+  return "WorkingDirectory=" + without_specifiers(folder) + "\n";
+}
+
 }  // namespace
 
 std::string quoted(const std::string& text) {
@@ -24,6 +28,10 @@ std::string quoted(const std::string& text) {
   }
   out += '"';
   return out;
+}
+
+bool unit_of_folder(const std::string& text, const ServiceSpec& spec) {
+  return text.find("\n" + working_directory(spec.folder)) != std::string::npos;
 }
 
 std::string unit_text(const ServiceSpec& spec, const Account& account) {
@@ -45,7 +53,7 @@ std::string unit_text(const ServiceSpec& spec, const Account& account) {
     if (!account.group.empty()) t += "Group=" + account.group + "\n";
     t += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
   }
-  t += "WorkingDirectory=" + without_specifiers(spec.folder) + "\n";
+  t += working_directory(spec.folder);
   t += "Environment=" + quoted("QUELLPORT_HOME=" + spec.folder) + "\n";
   t += "ExecStart=" + exec + "\n";
   t += "Restart=on-failure\nRestartSec=10s\n";

@@ -17,6 +17,9 @@ struct Account {
 // as `account`, able to bind the low service ports (web 80, DNS 53) without being root. Both
 // run headless in the program folder, with QUELLPORT_HOME naming it.
 std::string unit_text(const ServiceSpec& spec, const Account& account);
+// Whether a unit's text is the one of spec's program folder (unit names are cut and simplified,
+// so two folders can meet in one name).
+bool unit_of_folder(const std::string& text, const ServiceSpec& spec);
 
 // A text (without control characters) as systemd reads a quoted word back unchanged: in double
 // quotes, with backslash and quote escaped and "%" doubled. "$" is left alone: command lines

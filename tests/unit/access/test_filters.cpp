@@ -153,6 +153,58 @@ TEST_F(Filters, HostNameFiltersThroughTheHostsFile) {
   EXPECT_FALSE(refused(url(), "127.0.0.7"));
 }
 
+// Requests that follow on a connection whose first reply is still open (the origin keeps it):
+// each is checked, and one refused gets its page after the first reply and the connection ends.
+class FollowUps : public Filters {
+ protected:
+  // The first request on a browser connection, its reply read; the origin keeps its
+  // connection open for the next.
+  Socket first_request(const char* from, Socket* server) {
+    Socket b = browser_from(from);
+    EXPECT_TRUE(send_all(b, "GET " + url("/one") + " HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
+    *server = accept_local(origin_);
+    std::string head;
+    EXPECT_TRUE(read_until(*server, head, "\r\n\r\n"));
+    EXPECT_TRUE(send_all(*server, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"));
+    std::string got;
+    EXPECT_TRUE(read_until(b, got, "one"));
+    return b;
+  }
+};
+
+TEST_F(FollowUps, ARefusedFollowUpGetsItsPageAndTheConnectionEnds) {
+  filters({"1#1#forbidden#0#"});
+  Socket server;
+  Socket b = first_request("127.0.0.1", &server);
+  ASSERT_TRUE(send_all(b, "GET " + url("/forbidden") + " HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(read_to_close(b, got));
+  std::string page = server_message_page();
+  EXPECT_EQ(got, page_header(HttpStatus::forbidden, page.size()) + page);
+  close_socket(b);
+  close_socket(server);
+  EXPECT_TRUE(sessions_back_to_zero());
+  EXPECT_FALSE(refused(url("/allowed")));  // and the next connection is served
+}
+
+TEST_F(FollowUps, AFollowUpThatNeedsTheClientsNameIsDispatchedAnewAndWaitsThere) {
+  filters({"1#2#kids-pc#0#"});
+  write_file(hosts_, "127.0.0.1 localhost origin.test\n127.0.0.7 grown-pc\n");
+  Socket server;
+  Socket b = first_request("127.0.0.7", &server);  // waited for the name: no match
+  // The machine's name changes, and what was remembered of it is gone.
+  write_file(hosts_, HOSTS);
+  forget_client_names();
+  ASSERT_TRUE(send_all(b, "GET " + url("/two") + " HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(read_to_close(b, got));
+  EXPECT_NE(got.find("403 Forbidden"), std::string::npos) << got;
+  EXPECT_EQ(status_count(" GET " + url("/two") + " HTTP/1.1"), 1);  // posted once, after the wait
+  close_socket(b);
+  close_socket(server);
+  EXPECT_TRUE(sessions_back_to_zero());
+}
+
 // A hosts file that answers only when the test writes it: the reverse lookup of a name waits
 // in the resolver's thread meanwhile.
 class SlowNames : public Filters {

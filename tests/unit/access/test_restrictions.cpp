@@ -44,6 +44,13 @@ TEST_F(Restrictions, AllowedSitesOnlyRefusesEveryOtherHostWhateverTheMethod) {
   // A refused tunnel: the status line and headers alone, then the connection closes.
   EXPECT_EQ(exchange("CONNECT other.test:443 HTTP/1.1\r\nHost: other.test:443\r\n\r\n"),
             page_header(HttpStatus::forbidden, 0));
+  // A tunnel to 443 is the site over https: listed without a port, it is allowed (the tunnel
+  // then fails to connect, which is not a refusal); to another port it is not.
+  settings("[web-access]\nblocking=1\n[allowed-sites]\nsite0=origin.test\n");
+  std::string tunnel = exchange("CONNECT origin.test:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(tunnel.find("403"), std::string::npos) << tunnel;
+  EXPECT_EQ(exchange("CONNECT origin.test:8443 HTTP/1.1\r\n\r\n"), page_header(HttpStatus::forbidden, 0));
+  settings("[web-access]\nblocking=1\n[allowed-sites]\nsite0=origin.test*\n");
   // Each request is judged afresh: the next one, allowed, passes.
   EXPECT_TRUE(passes(url("/again")));
   EXPECT_TRUE(sessions_back_to_zero());
@@ -73,6 +80,9 @@ TEST_F(Restrictions, DisallowedSitesAndWordsComeFromTheListsInMemory) {
   EXPECT_TRUE(passes(url("/good")));
   EXPECT_EQ(exchange("POST " + url("/bad") + " HTTP/1.0\r\nContent-Length: 1\r\n\r\nx"), violation("site refused"));
   EXPECT_EQ(exchange("CONNECT xyz.test:443 HTTP/1.1\r\n\r\n"), page_header(HttpStatus::forbidden, 0));
+  replace_disallowed_lists({"secure.test"}, {});  // listed without a port: its https site too
+  EXPECT_EQ(exchange("CONNECT secure.test:443 HTTP/1.1\r\n\r\n"), page_header(HttpStatus::forbidden, 0));
+  load_disallowed_lists();
 
   // The settings page's apply replaces the lists at once.
   replace_disallowed_lists({"*.evil.test*"}, {});

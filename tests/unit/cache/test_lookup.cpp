@@ -182,7 +182,7 @@ TEST_F(RevalidateTest, AfterA304sCopyTheNextRequestsServerCloseStillEndsTheSessi
   EXPECT_TRUE(got.substr(0, big.size()) == big);
   Socket next = origin_.accept();
   ASSERT_NE(next, INVALID_SOCKET);
-  EXPECT_EQ(Origin::request(next), "GET /next.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Origin::request(next), "GET /next.txt HTTP/1.0\r\nHost: origin.test:" + std::to_string(origin_.port) + "\r\n\r\n");
   ASSERT_TRUE(send_all(next, "HTTP/1.0 200 OK\r\n\r\nplain"));
   close_socket(next);
   close_socket(server);

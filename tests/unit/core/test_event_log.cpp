@@ -162,7 +162,9 @@ TEST_F(EventLog, WithoutADisplayLinesAlsoGoToStandardOutput) {
   ::testing::internal::CaptureStdout();
   qp::status_list_line("Service started\nignored", qp::CAT_HTTP);
   qp::status_list_line(" second", qp::CAT_HTTP);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " Service started\n second\n");
+  // A client's escape sequence (one that would clear a terminal) and bell show as '?'.
+  qp::status_list_line(" GET http://a\x1b[2Jb/\x07 HTTP/1.0", qp::CAT_HTTP);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " Service started\n second\n GET http://a?[2Jb/? HTTP/1.0\n");
 }
 
 TEST_F(EventLog, ObserverHearsOfEveryChange) {
@@ -296,6 +298,15 @@ TEST_F(EventLog, SecretsAreMasked) {
        "GET http://a/ HTTP/1.0\r\nproxy-authorization:****\r\n\r\n"},
       {"Header PROXY-AUTHORIZATION : Bearer tok en", "Header PROXY-AUTHORIZATION : ****"},
       {"Request: authorization: Digest x=1\r\nnext", "Request: authorization: ****\r\nnext"},
+      // A folded Authorization header: its continuation lines are its value too.
+      {"Authorization: Basic\r\n dXNlcjpwYXNz\r\n\tmore\r\nHost: a\r\n",
+       "Authorization: ****\r\n ****\r\n\t****\r\nHost: a\r\n"},
+      {"Proxy-Authorization:\n  Zm9vOmJhcg==\nX: y", "Proxy-Authorization:\n  ****\nX: y"},
+      // Cookies, sent and set.
+      {"GET / HTTP/1.1\r\nCookie: session=abc123; theme=dark\r\n\r\n", "GET / HTTP/1.1\r\nCookie: ****\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nset-cookie: id=42; HttpOnly\r\nSet-Cookie:x=1\r\n",
+       "HTTP/1.1 200 OK\r\nset-cookie: ****\r\nSet-Cookie:****\r\n"},
+      {"Cookie: a=b\r\n folded=c\r\n", "Cookie: ****\r\n ****\r\n"},
       // SASL initial responses and news passwords.
       {"EHLO a\r\nAUTH PLAIN AGJvYgBodW50ZXIy\r\n", "EHLO a\r\nAUTH PLAIN ****\r\n"},
       {"auth login dXNlcg==", "auth login ****"},
@@ -315,6 +326,9 @@ TEST_F(EventLog, SecretsAreMasked) {
       {"GET /index.html HTTP/1.0\r\nHost: a\r\n", "GET /index.html HTTP/1.0\r\nHost: a\r\n"},
       {"AUTH LOGIN\r\n", "AUTH LOGIN\r\n"},
       {"AUTHOR: someone else", "AUTHOR: someone else"},
+      {"Cookies are kept: no", "Cookies are kept: no"},
+      {"X-Cookie-Policy: strict", "X-Cookie-Policy: strict"},
+      {"Authorization: Basic x\r\nHost: a\r\n b\r\n", "Authorization: ****\r\nHost: a\r\n b\r\n"},
       {"AUTHINFO USER bob\r\n", "AUTHINFO USER bob\r\n"},
       {"http://bob@host/ and http://host:8080/a@b", "http://bob@host/ and http://host:8080/a@b"},
       {"mailto:x@y http://h:@x/", "mailto:x@y http://h:@x/"},

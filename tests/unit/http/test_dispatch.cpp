@@ -55,7 +55,7 @@ class DispatchTest : public ProxyFixture {
   int origin_port_ = 0;
 };
 
-TEST_F(DispatchTest, DirectRequestsAreRewrittenToThePathWithHeadersUnchanged) {
+TEST_F(DispatchTest, DirectRequestsGetThePathTheHostOfTheUrlAndNoHopHeaders) {
   const std::string p = port();
   const struct {
     std::string request, expected;
@@ -63,13 +63,24 @@ TEST_F(DispatchTest, DirectRequestsAreRewrittenToThePathWithHeadersUnchanged) {
       {"GET http://127.0.0.1:" + p + "/dir/file?q=%41 HTTP/1.1\r\nHost: 127.0.0.1:" + p +
            "\r\nX-Custom: a  b\r\nAccept: */*\r\n\r\n",
        "GET /dir/file?q=%41 HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Custom: a  b\r\nAccept: */*\r\n\r\n"},
+      // An HTTP/1.0 request without a Host gets the URL's.
       {"GET http://origin.test:" + p + "/ HTTP/1.0\r\nUser-Agent: t\r\n\r\n",
-       "GET / HTTP/1.0\r\nUser-Agent: t\r\n\r\n"},
-      {"HEAD http://origin.test:" + p + "/h HTTP/1.0\r\n\r\n", "HEAD /h HTTP/1.0\r\n\r\n"},
-      {"GET http://origin.test:" + p + " HTTP/1.0\r\nA: b\r\n\r\n", "GET / HTTP/1.0\r\nA: b\r\n\r\n"},
-      {"get https://127.0.0.1:" + p + "/s HTTP/1.0\r\n\r\n", "get /s HTTP/1.0\r\n\r\n"},
+       "GET / HTTP/1.0\r\nHost: origin.test:" + p + "\r\nUser-Agent: t\r\n\r\n"},
+      {"HEAD http://origin.test:" + p + "/h HTTP/1.0\r\n\r\n", "HEAD /h HTTP/1.0\r\nHost: origin.test:" + p + "\r\n\r\n"},
+      {"GET http://origin.test:" + p + " HTTP/1.0\r\nA: b\r\n\r\n", "GET / HTTP/1.0\r\nHost: origin.test:" + p + "\r\nA: b\r\n\r\n"},
+      {"GET http://origin.test:" + p + "?q HTTP/1.0\r\n\r\n", "GET /?q HTTP/1.0\r\nHost: origin.test:" + p + "\r\n\r\n"},
+      {"get https://127.0.0.1:" + p + "/s HTTP/1.0\r\n\r\n", "get /s HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"},
       {"POST http://127.0.0.1:" + p + "/form HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world",
-       "POST /form HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world"},
+       "POST /form HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 11\r\n\r\nhello world"},
+      // Another host in the Host header, the proxy's own headers and those Connection names:
+      // the server sees none of them (the user name and password of the URL neither).
+      {"GET http://bob:pw@origin.test:" + p + "/v HTTP/1.1\r\nHost: b.test\r\nProxy-Authorization: Basic c2VjcmV0\r\n"
+       "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: 300\r\nX-Hop: 1\r\n"
+       "TE: trailers\r\nX-End: 2\r\n\r\n",
+       "GET /v HTTP/1.1\r\nHost: origin.test:" + p + "\r\nX-End: 2\r\n\r\n"},
+      // A folded header goes or stays with the line it continues.
+      {"GET http://origin.test:" + p + "/f HTTP/1.1\r\nProxy-Authorization: Basic\r\n c2VjcmV0\r\nX-Fold: a\r\n b\r\n\r\n",
+       "GET /f HTTP/1.1\r\nHost: origin.test:" + p + "\r\nX-Fold: a\r\n b\r\n\r\n"},
   };
   for (const auto& c : cases) {
     Socket server, b;
@@ -78,7 +89,9 @@ TEST_F(DispatchTest, DirectRequestsAreRewrittenToThePathWithHeadersUnchanged) {
     pump_for(20);
     read_at_least(server, got, 0);
     EXPECT_EQ(got, c.expected);
-    answer_and_finish(server, b, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    bool head = c.request.rfind("HEAD", 0) == 0;
+    answer_and_finish(server, b, head ? "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n"
+                                      : "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
   }
   EXPECT_TRUE(status_has(" GET http://origin.test:" + p + "/ HTTP/1.0"));
   EXPECT_TRUE(status_has(" POST http://127.0.0.1:" + p + "/form HTTP/1.0"));
@@ -104,7 +117,7 @@ TEST_F(DispatchTest, ARequestInSeveralBlocksIsForwardedWhole) {
   ASSERT_TRUE(send_all(b, "ngth: 4\r\n\r\nabcd"));
   Socket server = accept_local(origin_);
   std::string got;
-  const std::string expected = "POST /f HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd";
+  const std::string expected = "POST /f HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 4\r\n\r\nabcd";
   ASSERT_TRUE(read_at_least(server, got, expected.size()));
   pump_for(20);
   read_at_least(server, got, 0);
@@ -119,7 +132,7 @@ TEST_F(DispatchTest, AServerThatClosesWithoutAnsweringGetsTheWholeRequestAgain) 
   ASSERT_TRUE(send_all(b, "GET http://127.0.0.1:" + p + "/x HTTP/1.0\r\nHo"));
   ASSERT_TRUE(pump_until([] { return first_session()->request_length > 0; }));
   ASSERT_TRUE(send_all(b, "st: h\r\n\r\n"));
-  const std::string expected = "GET /x HTTP/1.0\r\nHost: h\r\n\r\n";
+  const std::string expected = "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\n\r\n";
   Socket first = accept_local(origin_);
   std::string got;
   ASSERT_TRUE(read_at_least(first, got, expected.size()));
@@ -148,7 +161,7 @@ TEST_F(DispatchTest, UpstreamProxyGetsTheRequestAsWrittenAndOnlyTheHostOfAFullUr
     pump_for(20);
     read_at_least(server, got, 0);
     EXPECT_EQ(got, request);
-    answer_and_finish(server, b, "HTTP/1.0 200 OK\r\n\r\nvia");
+    answer_and_finish(server, b, request.rfind("HEAD", 0) == 0 ? "HTTP/1.0 200 OK\r\n\r\n" : "HTTP/1.0 200 OK\r\n\r\nvia");
   }
 }
 
@@ -179,18 +192,29 @@ TEST_F(DispatchTest, ConnectOpensATunnelAnsweredByTheProxy) {
   EXPECT_TRUE(sessions_back_to_zero());
 }
 
-TEST_F(DispatchTest, ARequestNotInTheAbsoluteFormGetsNoAnswer) {
-  Socket b = browser();
-  ASSERT_TRUE(send_all(b, "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n"));
-  pump_for(50);
-  EXPECT_EQ(runtime.open_http_sessions, 1);
-  char c;
-  EXPECT_EQ(recv_socket(b, &c, 1), SOCKET_ERROR);
-  EXPECT_EQ(last_error(), WSAEWOULDBLOCK);
-  Socket none = accept_socket(origin_, nullptr);
-  EXPECT_EQ(none, INVALID_SOCKET);
-  close_socket(b);
-  EXPECT_TRUE(sessions_back_to_zero());
+TEST_F(DispatchTest, ARequestThatCanNeverBeProxiedGetsTheBadRequestPage) {
+  const std::string requests[] = {
+      "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n",  // sent as if to a web server
+      "GET httpx://other.test/two HTTP/1.0\r\n\r\n",   // no scheme a web server speaks
+      "GET http://origin.test:94017/ HTTP/1.0\r\n\r\n",  // a port that would wrap to 28481
+      "CONNECT origin.test:94017 HTTP/1.0\r\n\r\n",
+      "POST http://origin.test/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      std::string("GET http://origin.test/ HTTP/1.0\r\nX: a") + '\0' + "b\r\n\r\n",
+      // The request line alone decides: the page comes before any header.
+      "GET / HTTP/1.1\r\n",
+      std::string("\0\0\0\0\r\n", 6),
+  };
+  for (const auto& request : requests) {
+    Socket b = browser();
+    ASSERT_TRUE(send_all(b, request));
+    std::string page;
+    EXPECT_TRUE(read_to_close(b, page)) << request;
+    EXPECT_EQ(page.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << request << page;
+    EXPECT_NE(page.find(">Bad request\r\n </body>"), std::string::npos) << page;
+    close_socket(b);
+    EXPECT_TRUE(sessions_back_to_zero());
+  }
+  EXPECT_EQ(accept_socket(origin_, nullptr), INVALID_SOCKET);
 }
 
 TEST_F(DispatchTest, FailuresOnTheWayAnswerWithTheirPages) {
@@ -216,75 +240,73 @@ TEST_F(DispatchTest, FailuresOnTheWayAnswerWithTheirPages) {
   }
 }
 
-// The same server is an upstream proxy, or the host written without a port as the session's.
-TEST_F(DispatchTest, FollowUpForTheSameServerTravelsOnTheOpenServerConnection) {
-  write_settings("[ProxyServices]\nuseproxy=1\nproxyname=127.0.0.1\nproxyport=" + port() + "\n");
-  Socket server, b;
-  relay("GET http://far.test/one HTTP/1.0\r\n\r\n", "\r\n\r\n", &server, &b);
-  ASSERT_TRUE(send_all(server, "HTTP/1.0 200 OK\r\n\r\nfirst part "));
-  std::string got;
-  ASSERT_TRUE(read_until(b, got, "first part "));
-  const std::string next = "GET http://far.test/two HTTP/1.0\r\nX: 2\r\n\r\n";
-  ASSERT_TRUE(send_all(b, next));
-  std::string second;
-  ASSERT_TRUE(read_at_least(server, second, next.size()));
-  EXPECT_EQ(second, next);
-  // Posted by both follow-up steps.
-  EXPECT_EQ(status_count(" GET http://far.test/two HTTP/1.0"), 2);
-  answer_and_finish(server, b, "and the rest");
+// After a complete reply the next request travels on the server connection the reply left
+// open, when it goes to the same server: directly, or through the upstream proxy.
+TEST_F(DispatchTest, TheNextRequestAfterACompleteReplyTakesTheKeptServerConnection) {
+  for (bool upstream : {false, true}) {
+    SCOPED_TRACE(upstream);
+    write_settings(upstream ? "[ProxyServices]\nuseproxy=1\nproxyname=127.0.0.1\nproxyport=" + port() + "\n" : "");
+    std::string base = upstream ? "http://far.test" : "http://origin.test:" + port();
+    Socket server, b;
+    relay("GET " + base + "/one HTTP/1.1\r\n\r\n", "\r\n\r\n", &server, &b);
+    const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+    ASSERT_TRUE(send_all(server, first));
+    std::string got;
+    ASSERT_TRUE(read_at_least(b, got, first.size()));
+    EXPECT_EQ(got, first);
+    ASSERT_TRUE(send_all(b, "GET " + base + "/two HTTP/1.1\r\nX: 2\r\n\r\n"));
+    std::string second;
+    ASSERT_TRUE(read_until(server, second, "\r\n\r\n"));
+    EXPECT_EQ(second.substr(0, second.find(' ', 4)), upstream ? "GET " + base + "/two" : "GET /two");
+    EXPECT_EQ(accept_socket(origin_, nullptr), INVALID_SOCKET);  // no second connection
+    answer_and_finish(server, b, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+  }
 }
 
-TEST_F(DispatchTest, FollowUpForAnotherHostIsDispatchedAnew) {
+TEST_F(DispatchTest, TheNextRequestForAnotherHostGetsAConnectionOfItsOwn) {
   int other_port = 0;
   Socket other = listen_local(&other_port);
   Socket server, b;
-  ASSERT_NO_FATAL_FAILURE(stream_first_reply(&server, &b));
+  relay("GET http://origin.test:" + port() + "/one HTTP/1.1\r\n\r\n", "\r\n\r\n", &server, &b);
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+  ASSERT_TRUE(send_all(server, first));
+  std::string got;
+  ASSERT_TRUE(read_at_least(b, got, first.size()));
   ASSERT_TRUE(send_all(b, "GET http://other.test:" + std::to_string(other_port) + "/two HTTP/1.0\r\n\r\n"));
   Socket second = accept_local(other);
   ASSERT_NE(second, INVALID_SOCKET);
   std::string request;
   ASSERT_TRUE(read_until(second, request, "\r\n\r\n"));
-  EXPECT_EQ(request, "GET /two HTTP/1.0\r\n\r\n");
-  // The first server connection was closed by the proxy.
+  EXPECT_EQ(request, "GET /two HTTP/1.0\r\nHost: other.test:" + std::to_string(other_port) + "\r\n\r\n");
+  // The first server connection was closed by the proxy, with nothing more on it.
   std::string rest;
   EXPECT_TRUE(read_to_close(server, rest));
+  EXPECT_EQ(rest, "");
   close_socket(server);
-  answer_and_finish(second, b, "from other");
+  answer_and_finish(second, b, "HTTP/1.0 200 OK\r\n\r\nfrom other");
   close_socket(other);
 }
 
-// A follow-up for another host that gets no answer (not an http URL): the old server connection
-// is closed for it, so the browser must stay readable, and its close must still end the session.
-TEST_F(DispatchTest, AnUnansweredFollowUpForAnotherHostLeavesTheSessionToTheBrowsersClose) {
+// The server closes the kept connection just as the next GET goes on it: the GET goes again
+// on a fresh connection and its answer reaches the browser; the browser never notices.
+TEST_F(DispatchTest, AGetOnAKeptConnectionTheServerDropsGoesAgainOnAFreshOne) {
   Socket server, b;
-  ASSERT_NO_FATAL_FAILURE(stream_first_reply(&server, &b));
-  ASSERT_TRUE(send_all(b, "GET httpx://other.test/two HTTP/1.0\r\n\r\n"));
-  std::string rest;
-  EXPECT_TRUE(read_to_close(server, rest));
-  close_socket(server);
-  EXPECT_EQ(runtime.open_http_sessions, 1);
-  close_socket(b);
-  EXPECT_TRUE(sessions_back_to_zero());
-}
-
-// A follow-up for the same server went on in part; the server closes without answering, so the
-// part is resent and the rest the browser sends then completes it on the new connection.
-TEST_F(DispatchTest, AResentFollowUpInPartIsCompletedByTheBrowsersNextBytes) {
-  Socket server, b;
-  ASSERT_NO_FATAL_FAILURE(stream_first_reply(&server, &b));
-  ASSERT_TRUE(send_all(b, "GET http://origin.test:" + port() + "/two HTTP/1.0\r\nHo"));
-  std::string part;
-  ASSERT_TRUE(read_until(server, part, "\r\nHo"));
-  close_socket(server);
-  ASSERT_TRUE(pump_until([] { return status_has(" Retry 1 for URL"); }));
-  pump_for(50);
-  ASSERT_TRUE(send_all(b, "st: o\r\n\r\n"));
-  Socket second = accept_local(origin_);
-  ASSERT_NE(second, INVALID_SOCKET);
+  relay("GET http://origin.test:" + port() + "/one HTTP/1.1\r\n\r\n", "\r\n\r\n", &server, &b);
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+  ASSERT_TRUE(send_all(server, first));
+  std::string got;
+  ASSERT_TRUE(read_at_least(b, got, first.size()));
+  ASSERT_TRUE(send_all(b, "GET http://origin.test:" + port() + "/two HTTP/1.1\r\n\r\n"));
   std::string request;
-  ASSERT_TRUE(read_until(second, request, "\r\n\r\n"));
-  EXPECT_EQ(request, "GET /two HTTP/1.0\r\nHost: o\r\n\r\n");
-  answer_and_finish(second, b, "HTTP/1.0 200 OK\r\n\r\nsecond");
+  ASSERT_TRUE(read_until(server, request, "\r\n\r\n"));
+  close_socket(server);
+  Socket again = accept_local(origin_);
+  ASSERT_NE(again, INVALID_SOCKET);
+  std::string resent;
+  ASSERT_TRUE(read_until(again, resent, "\r\n\r\n"));
+  EXPECT_EQ(resent, request);
+  EXPECT_TRUE(status_has(" Retry 1 for URL"));
+  answer_and_finish(again, b, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntwo");
 }
 
 }  // namespace

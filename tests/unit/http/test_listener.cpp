@@ -50,7 +50,7 @@ TEST_F(ListenerTest, AServerThatResetsFourTimesGetsThreeResendsThenTheSessionClo
     ASSERT_NE(server, INVALID_SOCKET) << attempt;
     std::string got;
     ASSERT_TRUE(read_until(server, got, "\r\n\r\n")) << attempt;
-    EXPECT_EQ(got, "GET /r HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(got, "GET /r HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin_port_) + "\r\n\r\n");
     set_linger(server, 0);  // the close resets the connection
     close_socket(server);
   }
@@ -130,7 +130,8 @@ TEST_F(ListenerTest, ALargeUploadWaitsForTheServerAndArrivesWhole) {
   std::size_t pushed = 0;
   Socket server = INVALID_SOCKET;
   std::string got;
-  const std::string expected = "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string expected = "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin_port_) +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   // The server accepts but reads nothing for a while.
   bool done = pump_until([&] {
     if (pushed < upload.size()) {
@@ -211,7 +212,7 @@ TEST_F(ListenerTest, VanishingPeersAndBadInputLeaveNothingBehind) {
 
   std::string page;
   EXPECT_TRUE(read_to_close(garbage, page));
-  EXPECT_NE(page.find("Unknown command"), std::string::npos);
+  EXPECT_EQ(page.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << page;
   close_socket(garbage);
   std::string rest;
   EXPECT_TRUE(read_to_close(midreply, rest));

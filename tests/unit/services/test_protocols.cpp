@@ -1,11 +1,13 @@
-// POP3 mailbox choice, and FTP mappings: login parsing, the server's greeting, PASV and PORT
-// rewriting through data circuits, and the bad lines that end a circuit.
+// POP3 mailbox choice and what is answered before USER; FTP mappings: the login and what is
+// answered before it, the reply reader, PASV and PORT rewriting through data circuits, and the
+// bad lines that end a circuit.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/event_log.h"
+#include "services/line_reader.h"
 #include "services/port_mappings.h"
 #include "services/relay.h"
 #include "services/relay_engine.h"
@@ -29,6 +31,16 @@ class Protocols : public ServicesTest {
   }
   bool read_end(Peer& p, std::string& got) {
     return pump_until([&] { return !p.read_some(got); });
+  }
+  // A client that greets the proxy's greeting with QUIT: what it gets before the end.
+  std::string quit_at_once(int port) {
+    Peer quitting = Peer::connect_to(port);
+    std::string got;
+    EXPECT_TRUE(read_until(quitting, got, "\r\n"));
+    EXPECT_TRUE(quitting.send_all(this, "QUIT\r\n"));
+    got.clear();
+    EXPECT_TRUE(read_end(quitting, got));
+    return got;
   }
 };
 
@@ -100,7 +112,6 @@ TEST_F(Pop3, BadFirstLinesAndUnknownUsersEndTheCircuit) {
     const char* reply;  // to the client before the end
   };
   const Case cases[] = {
-      {"STAT\r\n", "500 Unknown command\r\n"},
       {"USER\r\n", "500 Unknown command\r\n"},
       {"USER bob\r\n", ""},  // no mailbox: "bob" is not "Bob@Example"
       {"USER alice@x\r\n", ""},
@@ -120,6 +131,44 @@ TEST_F(Pop3, BadFirstLinesAndUnknownUsersEndTheCircuit) {
     }
     EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
   }
+}
+
+// A client that asks first (CAPA, STLS, AUTH) is answered and stays; its USER, sent with PASS in
+// one block, then logs it in, and PASS follows the proxy's USER to the server.
+TEST_F(Pop3, CommandsBeforeUserAreAnsweredAndTheLoginFollows) {
+  const std::string capabilities = "+OK Capability list follows\r\nUSER\r\n.\r\n";
+  struct Step {
+    std::vector<std::string> pieces;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {{"CAPA\r\n"}, capabilities},
+      {{"STLS\r\n"}, "-ERR Unknown command\r\n"},
+      {{"AUTH\r\n"}, "-ERR Unknown command\r\n"},
+      {{"ca", "pa\r\n"}, capabilities},  // a line in two pieces is one line
+  };
+  Peer client = Peer::connect_to(local_);
+  std::string got;
+  ASSERT_TRUE(read_until(client, got, "\r\n"));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.pieces[0]);
+    for (const std::string& piece : step.pieces) {
+      ASSERT_TRUE(client.send_all(this, piece));
+      pump_for(10);
+    }
+    got.clear();
+    ASSERT_TRUE(read_until(client, got, step.reply.substr(step.reply.size() - 3)));
+    EXPECT_EQ(got, step.reply);
+  }
+  ASSERT_TRUE(client.send_all(this, "USER alice\r\nPASS x\r\n"));
+  Peer server;
+  ASSERT_TRUE(pump_until([&] { server = box_a_.accept_one(); return server.valid(); }));
+  ASSERT_TRUE(server.send_all(this, "+OK hello\r\n"));
+  std::string at_server;
+  ASSERT_TRUE(read_until(server, at_server, "PASS x\r\n"));
+  EXPECT_EQ(at_server, "USER alice\r\nPASS x\r\n");
+  // QUIT before USER is answered and ends the connection.
+  EXPECT_EQ(quit_at_once(local_), "+OK Bye\r\n");
 }
 
 TEST_F(Pop3, AServerThatDoesNotGreetWithOkIsLeft) {
@@ -154,33 +203,43 @@ TEST_F(Pop3, MailboxListStopsAtTheFirstGap) {
   EXPECT_TRUE(has_line(" Error no external host set...", CAT_ERROR));
 }
 
-TEST(FtpReplyReader, CodesOfTheLastLine) {
+// Replies a line at a time: a multi-line reply ends only at the line that starts with its code
+// and a space, whatever the lines between start with.
+TEST(FtpReplyReader, RepliesEndAtTheLineWithTheirCodeAndASpace) {
   struct Case {
-    const char* text;
-    int code;
+    std::vector<const char*> lines;
+    int code;  // of the last line; every earlier one gives -1
     const char* rest;
   };
   const Case cases[] = {
-      {"220 ready\r\n", 220, "ready\r\n"},
-      {"22", -1, nullptr},
-      {"220 ready", -1, nullptr},
-      {"220-first\r\n", -1, nullptr},
-      {"220-first\r\n220 last\r\n", 220, "last\r\n"},
-      {"227 Entering Passive Mode (1,2,3,4,5,6)\r\n", 227, "Entering Passive Mode (1,2,3,4,5,6)\r\n"},
-      {"hello\r\n", -2, nullptr},
-      {"  530   no\n", 530, "no\n"},
+      {{"220 ready\r\n"}, 220, "ready\r\n"},
+      {{"220\r\n"}, 220, "\r\n"},
+      {{"220-first\r\n", "220 last\r\n"}, 220, "last\r\n"},
+      {{"220-Welcome\r\n", "no code on this line\r\n", "220 ready\r\n"}, 220, "ready\r\n"},
+      {{"220-Welcome\r\n", "220-more\r\n", "  220 indented\r\n", "230 another code\r\n", "220 end\r\n"}, 220, "end\r\n"},
+      {{"421-going\r\n", "421\r\n"}, 421, "\r\n"},
+      {{"227 Entering Passive Mode (1,2,3,4,5,6)\r\n"}, 227, "Entering Passive Mode (1,2,3,4,5,6)\r\n"},
+      {{"  530   no\n"}, 530, "no\n"},
+      {{"hello\r\n"}, -2, nullptr},
+      {{"22\r\n"}, -2, nullptr},
   };
   RelayCircuit* c = obtain_relay_circuit();
   ASSERT_NE(c, nullptr);
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.text);
-    c->pending_length = 0;
-    ASSERT_TRUE(append_pending(c, k.text, static_cast<int>(std::strlen(k.text))));
-    const char* rest = nullptr;
-    EXPECT_EQ(ftp_reply_code(c, &rest), k.code);
-    if (k.rest) {
-      EXPECT_STREQ(rest, k.rest);
+    SCOPED_TRACE(k.lines.back());
+    for (std::size_t i = 0; i < k.lines.size(); ++i) {
+      const char* rest = nullptr;
+      int code = ftp_reply_line(c, k.lines[i], static_cast<int>(std::strlen(k.lines[i])), &rest);
+      if (i + 1 < k.lines.size()) {
+        EXPECT_EQ(code, -1) << k.lines[i];
+        continue;
+      }
+      EXPECT_EQ(code, k.code);
+      if (k.rest) {
+        EXPECT_STREQ(rest, k.rest);
+      }
     }
+    EXPECT_EQ(c->reply_code, 0) << "nothing left open";
   }
   release_circuit(c);
 }
@@ -235,8 +294,48 @@ TEST_F(FtpMapping, LoginWithPortConnectsThere) {
   EXPECT_TRUE(has_line(" Connecting to 127.0.0.1", CAT_USER_SERVICE));
 }
 
+// What clients send before USER (lftp's FEAT, AUTH TLS and OPTS) is answered, the connection
+// stays, and the login that follows works; QUIT ends it.
+TEST_F(FtpMapping, ALoginPortPast65535IsNoPortAndTheMappingsOwnIsUsed) {
+  // Cut to 16 bits it would name `other`'s port: the client would reach a port it never wrote.
+  Listener other;
+  Peer client = Peer::connect_to(local_);
+  std::string got;
+  ASSERT_TRUE(read_until(client, got, "\r\n"));
+  ASSERT_TRUE(client.send_all(this, "USER anna@127.0.0.1:" + std::to_string(other.port() + 65536) + "\r\n"));
+  Peer server;
+  ASSERT_TRUE(pump_until([&] { server = server_.accept_one(); return server.valid(); }));
+  EXPECT_FALSE(other.accept_one().valid());
+  // And the login goes on there as usual.
+  ASSERT_TRUE(server.send_all(this, "220 ready\r\n"));
+  std::string at_server;
+  ASSERT_TRUE(read_until(server, at_server, "\r\n"));
+  EXPECT_EQ(at_server, "USER anna\r\n");
+}
+
+TEST_F(FtpMapping, CommandsBeforeUserAreAnsweredAndTheLoginFollows) {
+  Peer client = Peer::connect_to(local_);
+  std::string got;
+  ASSERT_TRUE(read_until(client, got, "\r\n"));
+  for (const char* line : {"FEAT\r\n", "AUTH TLS\r\n", "OPTS UTF8 ON\r\n", "PASS x\r\n"}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(client.send_all(this, line));
+    got.clear();
+    ASSERT_TRUE(read_until(client, got, "\r\n"));
+    EXPECT_EQ(got, "502 Command not implemented\r\n");
+  }
+  ASSERT_TRUE(client.send_all(this, "USER anna@127.0.0.1\r\n"));
+  Peer server;
+  ASSERT_TRUE(pump_until([&] { server = server_.accept_one(); return server.valid(); }));
+  ASSERT_TRUE(server.send_all(this, "220 hi\r\n"));
+  std::string at_server;
+  ASSERT_TRUE(read_until(server, at_server, "\r\n"));
+  EXPECT_EQ(at_server, "USER anna\r\n");
+  EXPECT_EQ(quit_at_once(local_), "221 Goodbye\r\n");
+}
+
 TEST_F(FtpMapping, BadLoginsAndGreetingsEndTheCircuit) {
-  for (const char* line : {"PASS x\r\n", "USER anna\r\n", "USER\r\n"}) {
+  for (const char* line : {"USER anna\r\n", "USER\r\n"}) {
     SCOPED_TRACE(line);
     Peer client = Peer::connect_to(local_);
     std::string got;
@@ -329,6 +428,50 @@ TEST_F(FtpMapping, PortInTwoPiecesIsRewrittenAndTheServerConnectsToTheProxy) {
   EXPECT_TRUE(pump_until([] { return active_circuits() == 1; }));  // the control circuit
 }
 
+// The extended forms: what is rewritten, what goes on as it is, what the proxy answers itself
+// (another network protocol, another host); the connection goes on after each.
+TEST_F(FtpMapping, ExtendedCommandsAreRewrittenPassedOrAnswered) {
+  Listener client_data;
+  std::string mine = std::to_string(client_data.port());
+  struct Case {
+    std::string line;
+    const char* to_server;  // a prefix of what the server gets, or nullptr: nothing
+    const char* to_client;  // what the proxy answers, or nullptr: nothing of its own
+  };
+  const Case cases[] = {
+      {"EPSV ALL\r\n", "EPSV ALL\r\n", nullptr},
+      {"EPSV 2\r\n", nullptr, "522 Network protocol not supported, use (1)\r\n"},
+      {"EPRT |2|::1|" + mine + "|\r\n", nullptr, "522 Network protocol not supported, use (1)\r\n"},
+      {"eprt !1!127.0.0.2!" + mine + "!\r\n", nullptr, "500 Illegal PORT command\r\n"},
+      {"port 127,0,0,2,1,1\r\n", nullptr, "500 Illegal PORT command\r\n"},
+      {"eprt !1!127.0.0.1!" + mine + "!\r\n", "EPRT |1|", nullptr},  // the proxy's outward address and port
+      {"Eprt |1|127.0.0.2|" + mine + "|\r\n", "Eprt |1|127.0.0.2|", nullptr},  // mixed case is not looked at
+  };
+  Peer client, server;
+  login(client, server);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    ASSERT_TRUE(client.send_all(this, k.line));
+    if (k.to_client) {
+      std::string got;
+      ASSERT_TRUE(read_until(client, got, "\r\n"));
+      EXPECT_EQ(got, k.to_client);
+    }
+    // A NOOP after each shows what reached the server before it.
+    ASSERT_TRUE(client.send_all(this, "NOOP\r\n"));
+    std::string at_server;
+    ASSERT_TRUE(read_until(server, at_server, "NOOP\r\n"));
+    if (k.to_server) {
+      EXPECT_EQ(at_server.rfind(k.to_server, 0), 0u) << at_server;
+    } else {
+      EXPECT_EQ(at_server, "NOOP\r\n");
+    }
+    ASSERT_TRUE(server.send_all(this, "200 ok\r\n"));
+    std::string ok;
+    ASSERT_TRUE(read_until(client, ok, "200 ok\r\n"));
+  }
+}
+
 TEST_F(FtpMapping, BadPortAndPasvNumbersEndTheControlCircuit) {
   struct Case {
     bool from_client;
@@ -359,14 +502,27 @@ TEST_F(FtpMapping, BadPortAndPasvNumbersEndTheControlCircuit) {
   }
 }
 
-TEST_F(FtpMapping, AControlLineLongerThanTheBufferEndsTheCircuit) {
+// A line longer than the control line holds is nothing the proxy rewrites: it goes on as it
+// comes, and the next line is looked at again. A PORT line that long ends the circuit.
+TEST_F(FtpMapping, AControlLineLongerThanTheLineBufferGoesOnAsItComes) {
   Peer client, server;
   login(client, server);
-  std::string endless(40000, 'a');
-  client.send_all(this, endless);
+  std::string long_line = "STOR " + std::string(40000, 'a') + "\r\n";
+  ASSERT_TRUE(client.send_all(this, long_line.substr(0, 600)));
+  pump_for(20);
+  ASSERT_TRUE(client.send_all(this, long_line.substr(600) + "PASV\r\n"));
+  std::string at_server;
+  ASSERT_TRUE(read_until(server, at_server, "PASV\r\n"));
+  EXPECT_TRUE(at_server == long_line + "PASV\r\n");
+  EXPECT_EQ(first_circuit()->ftp_mapping_state, FTP_AWAITING_PASV) << "the line after it is looked at";
+  Peer c2, s2;
+  login(c2, s2);
+  ASSERT_TRUE(c2.send_all(this, "PORT 127,0,0,1,4,1" + std::string(2000, ' ') + "\r\n"));
   std::string got;
-  EXPECT_TRUE(read_end(client, got));
-  EXPECT_TRUE(pump_until([] { return active_circuits() == 0; }));
+  EXPECT_TRUE(read_end(c2, got));
+  at_server.clear();
+  EXPECT_TRUE(read_end(s2, at_server));
+  EXPECT_EQ(at_server, "");
 }
 
 }  // namespace

@@ -43,14 +43,16 @@ inline bool datagram_bound(int port) {
   return in_use;
 }
 
-// A listening socket holding a port, as another program would.
+// A socket holding a port, as another program would.
 struct Holder {
   int fd = -1;
-  explicit Holder(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Holder(int port, int type = SOCK_STREAM) {
+    fd = ::socket(AF_INET, type, 0);
     sockaddr_in a = loopback(port);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
   }
   ~Holder() { ::close(fd); }
 };

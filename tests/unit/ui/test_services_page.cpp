@@ -267,6 +267,16 @@ TEST_F(ServicesPageTest, PnaIsStartedMovedAndHaltedAtOnce) {
   EXPECT_EQ(service_table[slot].local_port, a);
   EXPECT_EQ(read_text("ProxyServices", "usepna"), "1");
   EXPECT_EQ(read_text("ProxyServices", "pnaport"), std::to_string(a));
+  // Started, its port is recorded too: a second Apply neither restarts nor moves it.
+  std::size_t lines = lines_now();
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(lines_now(), lines);
+  // An empty port field keeps the port it runs on rather than one the system would pick.
+  type(PNA_PORT, "");
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(lines_now(), lines);
+  EXPECT_TRUE(accepts(a));
+  EXPECT_EQ(read_text("ProxyServices", "pnaport"), std::to_string(a));
   {
     Holder holder(taken);
     type(PNA_PORT, QString::number(taken));
@@ -327,20 +337,42 @@ TEST_F(ServicesPageTest, DnsIsCheckedThenStartedMovedAndHaltedAtOnce) {
   EXPECT_EQ(read_text("ProxyServices", "primarydns"), "127.0.0.1");
   EXPECT_EQ(read_text("ProxyServices", "secondarydns"), "");
 
+  // A port in use: refused, the service not running; the next attempt starts it afresh on a
+  // free port, with its circuit again.
+  int taken = unused_port();
+  {
+    Holder holder(taken, SOCK_DGRAM);
+    type(DNS_LOCAL, QString::number(taken));
+    EXPECT_FALSE(apply());
+    EXPECT_EQ(last_box(), "Port " + std::to_string(taken) + " already in use");
+    EXPECT_EQ(focused(), field(DNS_LOCAL));
+    EXPECT_FALSE(datagram_bound(a));
+    EXPECT_EQ(first_circuit(), nullptr);
+  }
   type(DNS_LOCAL, QString::number(b));
   ASSERT_TRUE(apply());
   EXPECT_TRUE(datagram_bound(b));
-  EXPECT_FALSE(datagram_bound(a));
+  slot = special_service_slot(SpecialService::dns);
+  ASSERT_GE(slot, 3);
   circuit = circuit_by_socket(service_table[slot].listener);
-  ASSERT_NE(circuit, nullptr);  // the circuit follows its socket
+  ASSERT_NE(circuit, nullptr);
   EXPECT_EQ(circuit->dns_mark, 1);
+  // Moved while running: the circuit follows its socket.
+  type(DNS_LOCAL, QString::number(a));
+  ASSERT_TRUE(apply());
+  EXPECT_TRUE(datagram_bound(a));
+  EXPECT_FALSE(datagram_bound(b));
+  circuit = circuit_by_socket(service_table[slot].listener);
+  ASSERT_NE(circuit, nullptr);
+  EXPECT_EQ(circuit->dns_mark, 1);
+  EXPECT_EQ(circuit->client_socket, service_table[slot].listener);
 
   click(USE_DNS);
   ASSERT_TRUE(apply());
-  EXPECT_FALSE(datagram_bound(b));
+  EXPECT_FALSE(datagram_bound(a));
   EXPECT_EQ(read_text("ProxyServices", "usedns"), "0");
   EXPECT_EQ(first_circuit(), nullptr);
-  EXPECT_EQ(dialogs_.boxes.size(), 4u);
+  EXPECT_EQ(dialogs_.boxes.size(), 5u);
 }
 
 TEST_F(ServicesPageTest, BadInputIsClampedOrRefusedAndPlantsNothing) {

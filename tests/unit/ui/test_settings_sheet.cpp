@@ -195,6 +195,26 @@ TEST_F(SheetTest, CancelWritesNothing) {
   EXPECT_EQ(events, (std::vector<std::string>{"load 0", "load 1"}));
 }
 
+TEST_F(SheetTest, CancelOnTheBuiltPagesWritesNothing) {
+  for (int n : {0, 1, 6}) set_settings_page_maker(n, nullptr);
+  write_text("ProxyServices", "usesocks", "0");
+  write_text("ProxyServices", "usepna", "0");
+  std::string before = qp::testing::read_file(settings_file_path());
+  SettingsSheet* sheet = open(0);
+  for (int n : {0, 1, 6}) {
+    sheet->show_page(n);
+    // Every edit and check box of the page changed.
+    for (QLineEdit* e : sheet->page(n)->findChildren<QLineEdit*>())
+      if (!e->isReadOnly()) e->setText(e->text() + "1");
+    for (QCheckBox* c : sheet->page(n)->findChildren<QCheckBox*>()) c->click();
+    EXPECT_TRUE(sheet->page(n)->changed()) << n;
+  }
+  sheet->cancel_button()->click();
+  qp::testing::flush_deletes();
+  EXPECT_EQ(settings_sheet(), nullptr);
+  EXPECT_EQ(qp::testing::read_file(settings_file_path()), before);
+}
+
 TEST_F(SheetTest, HelpOpensTheShownPagesTopic) {
   opened_documents.clear();
   set_document_opener(record_document);

@@ -54,11 +54,12 @@ class WebFiltersPageTest : public PageTest {
 TEST_F(WebFiltersPageTest, OpensWithTheStoredFiltersAndShowsTheSelectedOne) {
   write_file(settings_file_path(),
              "[web-filters]\nfilter0=1#0#Executable files (*.exe)#1#9#17#0-1-1-1-1-1-0#\nfilter1=0#1#games, chat#0#\n"
-             "filter2=1#2#192.168.1.*#2#8#18#1-0-0-0-0-0-1#\nfilter4=1#1#after a gap#0#\n");
+             "filter2=1#2#192.168.1.*#2#8#18#1-0-0-0-0-0-1#\nfilter3=1#7#odd kind#0#\n"
+             "filter5=1#1#after a gap#0#\n");
   open_page(PAGE);
   EXPECT_EQ(rows(list()), (std::vector<std::string>{"Executable files (*.exe)|Between 9:00 and 17:00",
                                                     "games, chat|Always active",
-                                                    "192.168.1.*|Outside 8:00 and 18:00"}));
+                                                    "192.168.1.*|Outside 8:00 and 18:00", "odd kind|Always active"}));
   EXPECT_EQ(list()->headerItem()->text(0), "Reject");
   EXPECT_EQ(list()->headerItem()->text(1), "Applies");
   // The picture tells an active filter from an inactive one.
@@ -83,6 +84,8 @@ TEST_F(WebFiltersPageTest, OpensWithTheStoredFiltersAndShowsTheSelectedOne) {
   EXPECT_TRUE(checked("kind1"));
   EXPECT_EQ(edit("words")->text(), "games, chat");
   EXPECT_TRUE(checked("always"));
+  pick_row(3);  // a kind the page has no button for
+  for (const char* kind : {"kind0", "kind1", "kind2"}) EXPECT_FALSE(checked(kind)) << kind;
   EXPECT_FALSE(sheet_->apply_button()->isEnabled());  // looking is not changing
 
   const std::pair<const char*, const char*> hints[] = {
