@@ -109,24 +109,18 @@ SettingsPage* make_web_filters_page() { return new WebFiltersPage; }
 
 WebFiltersPage::WebFiltersPage() {
   auto* layout = new QVBoxLayout(this);
-  auto* top = new QHBoxLayout;
   QTreeWidget* view = list_view(0, {"Reject", "Applies"}, this);
   view->setObjectName("filters");
   view->setToolTip("List of web access filters");
   view->header()->setSectionResizeMode(QHeaderView::Stretch);  // each column half the width
   list_ = std::make_unique<EntryList<FilterRow>>(view, show_row);
-  top->addWidget(view, 1);
-  auto* list_buttons = new QVBoxLayout;
   QPushButton* add = push_button(0, "Add", "Create a web access filter", this);
   QPushButton* edit = push_button(0, "Edit", "Change a web access filter", this);
   QPushButton* remove = push_button(0, "Delete", "Remove a web access filter", this);
   add->setObjectName("add");
   edit->setObjectName("edit");
   remove->setObjectName("delete");
-  for (QPushButton* b : {add, edit, remove}) list_buttons->addWidget(b);
-  list_buttons->addStretch(1);
-  top->addLayout(list_buttons);
-  layout->addLayout(top, 1);
+  layout->addLayout(list_with_buttons(view, {add, edit, remove}), 1);
 
   editor_ = new QWidget(this);
   auto* editor = new QGridLayout(editor_);
@@ -209,12 +203,8 @@ WebFiltersPage::WebFiltersPage() {
   QPushButton* cancel = push_button(0, "Cancel", "Cancel filter changes", editor_);
   save->setObjectName("save");
   cancel->setObjectName("cancel");
-  auto* save_row = new QHBoxLayout;
-  save_row->addStretch(1);
-  save_row->addWidget(save);
-  save_row->addWidget(cancel);
   layout->addWidget(editor_);
-  layout->addLayout(save_row);
+  layout->addLayout(buttons_at_right({save, cancel}));
 
   fields_ = {active_, file_types_, words_, address_, always_, between_, outside_, start_, end_};
   for (QAbstractButton* b : kinds_->buttons()) fields_.push_back(b);

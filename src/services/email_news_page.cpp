@@ -153,16 +153,10 @@ EmailNewsPage::EmailNewsPage() {
   QTreeWidget* view = list_view(1000, {"POP3 UserName", "POP3 Gateway", "Port"}, pop3_.controls);
   view->setToolTip("List of mailboxes to collect from");
   mailboxes_ = std::make_unique<EntryList<Mailbox>>(view, show_mailbox_row);
-  auto* list_row = new QHBoxLayout;
-  list_row->addWidget(view, 1);
-  auto* list_buttons = new QVBoxLayout;
   QPushButton* add = push_button(1034, "Add", "Add a mailbox to collect from", pop3_.controls);
   QPushButton* edit = push_button(1035, "Edit", "Edit a mailbox to collect from", pop3_.controls);
   QPushButton* remove = push_button(1036, "Delete", "Remove a mailbox", pop3_.controls);
-  for (QPushButton* b : {add, edit, remove}) list_buttons->addWidget(b);
-  list_buttons->addStretch(1);
-  list_row->addLayout(list_buttons);
-  controls->addLayout(list_row, 1);
+  controls->addLayout(list_with_buttons(view, {add, edit, remove}), 1);
 
   mailbox_fields_ = new QWidget(pop3_.controls);
   auto* fields = new QGridLayout(mailbox_fields_);
@@ -183,11 +177,7 @@ EmailNewsPage::EmailNewsPage() {
   controls->addWidget(mailbox_fields_);
   QPushButton* save = push_button(1044, "Save", nullptr, pop3_.controls);
   QPushButton* cancel = push_button(1045, "Cancel", nullptr, pop3_.controls);
-  auto* save_row = new QHBoxLayout;
-  save_row->addStretch(1);
-  save_row->addWidget(save);
-  save_row->addWidget(cancel);
-  controls->addLayout(save_row);
+  controls->addLayout(buttons_at_right({save, cancel}));
   pop3->addWidget(pop3_.controls, 1);
   right->addWidget(pop3_box, 1);
 

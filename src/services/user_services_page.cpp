@@ -63,19 +63,13 @@ SettingsPage* make_user_services_page() { return new UserServicesPage; }
 
 UserServicesPage::UserServicesPage() {
   auto* layout = new QVBoxLayout(this);
-  auto* top = new QHBoxLayout;
   QTreeWidget* view = list_view(1000, {"Host", "In", "Out", "Active", "FTP"}, this);
   view->setToolTip("List of user defined services");
   list_ = std::make_unique<EntryList<UserService>>(view, show_service_row);
-  top->addWidget(view, 1);
-  auto* list_buttons = new QVBoxLayout;
   QPushButton* add = push_button(1033, "Add", "Add a new user defined service", this);
   QPushButton* edit = push_button(1034, "Edit", "Change a user defined service", this);
   QPushButton* remove = push_button(1035, "Delete", "Remove a user defined service", this);
-  for (QPushButton* b : {add, edit, remove}) list_buttons->addWidget(b);
-  list_buttons->addStretch(1);
-  top->addLayout(list_buttons);
-  layout->addLayout(top, 1);
+  layout->addLayout(list_with_buttons(view, {add, edit, remove}), 1);
 
   fields_ = new QWidget(this);
   auto* grid = new QGridLayout(fields_);
@@ -100,11 +94,7 @@ UserServicesPage::UserServicesPage() {
 
   QPushButton* save = push_button(1044, "Save", "Save settings", this);
   QPushButton* cancel = push_button(1045, "Cancel", "Cancel operation", this);
-  auto* save_row = new QHBoxLayout;
-  save_row->addStretch(1);
-  save_row->addWidget(save);
-  save_row->addWidget(cancel);
-  layout->addLayout(save_row);
+  layout->addLayout(buttons_at_right({save, cancel}));
 
   connect(ftp_, &QCheckBox::clicked, this, [this] { ftp_clicked(); });
   editing_ = new EntryEditing(*list_,

@@ -1,7 +1,9 @@
 #include "ui/entry_list.h"
 
 #include <QAbstractButton>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QVBoxLayout>
 
 namespace qp::ui {
 
@@ -23,6 +25,23 @@ QTreeWidget* list_view(int id, const QStringList& columns, QWidget* parent) {
     view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   }
   return view;
+}
+
+QHBoxLayout* list_with_buttons(QTreeWidget* view, std::initializer_list<QWidget*> buttons) {
+  auto* row = new QHBoxLayout;
+  row->addWidget(view, 1);
+  auto* column = new QVBoxLayout;
+  for (QWidget* b : buttons) column->addWidget(b);
+  column->addStretch(1);
+  row->addLayout(column);
+  return row;
+}
+
+QHBoxLayout* buttons_at_right(std::initializer_list<QWidget*> buttons) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  for (QWidget* b : buttons) row->addWidget(b);
+  return row;
 }
 
 int RowList::selected() const {

@@ -7,10 +7,12 @@
 #include <QStringList>
 #include <QTreeWidget>
 #include <functional>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
 class QAbstractButton;
+class QHBoxLayout;
 
 namespace qp::ui {
 
@@ -21,6 +23,11 @@ inline constexpr int LIST_ENTRIES_MAX = 32000;
 // A list view of rows with these column titles; one title or none: a single column without a
 // header.
 QTreeWidget* list_view(int id, const QStringList& columns, QWidget* parent);
+
+// The view with its buttons (Add, Edit, Delete) in a column at its right.
+QHBoxLayout* list_with_buttons(QTreeWidget* view, std::initializer_list<QWidget*> buttons);
+// Buttons in a row at the right (Save, Cancel).
+QHBoxLayout* buttons_at_right(std::initializer_list<QWidget*> buttons);
 
 // Which row a delete leaves selected: the one before (or the first), or the one that takes
 // the deleted row's place (or the new last one).

@@ -203,21 +203,10 @@ int QtDialogs::text_entry(const std::string& caption, const std::string& prompt,
   return result.empty() ? 0 : 1;
 }
 
-std::string QtDialogs::pick_folder(const std::string& initial_folder) {
-  FolderPicker picker(initial_folder);
-  int ended;
-  {
-    ModalScope scope;
-    ended = picker.exec();
-  }
-  if (ended != QDialog::Accepted) return "";
-  QStringList chosen = picker.selectedFiles();
-  if (chosen.isEmpty()) return "";
-  return chosen.front().toStdString();
-}
+namespace {
 
-std::string QtDialogs::pick_file(const std::string& title, const std::string& filter) {
-  FilePicker dialog(title, filter);
+// Runs a file dialog modally: the first path chosen, "" when cancelled.
+std::string chosen_path(QFileDialog& dialog) {
   int ended;
   {
     ModalScope scope;
@@ -227,6 +216,18 @@ std::string QtDialogs::pick_file(const std::string& title, const std::string& fi
   QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return "";
   return chosen.front().toStdString();
+}
+
+}  // namespace
+
+std::string QtDialogs::pick_folder(const std::string& initial_folder) {
+  FolderPicker picker(initial_folder);
+  return chosen_path(picker);
+}
+
+std::string QtDialogs::pick_file(const std::string& title, const std::string& filter) {
+  FilePicker picker(title, filter);
+  return chosen_path(picker);
 }
 
 void QtDialogs::wait_cursor(bool on) {
