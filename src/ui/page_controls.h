@@ -58,10 +58,6 @@ int clamped_port(QLineEdit* field);
 
 // The arrows beside a number field: each press steps the field's number by one, kept within
 // the range (a text that is not a number starts from the end the step moves away from).
-class UpDown;
-// A number field with its arrows and, when given, a button beside it.
-QHBoxLayout* port_row(QLineEdit* field, UpDown* arrows, QPushButton* beside = nullptr);
-
 class UpDown : public QWidget {
   Q_OBJECT
 
@@ -80,5 +76,8 @@ class UpDown : public QWidget {
   QToolButton* down_ = nullptr;
   int lowest_, highest_;
 };
+
+// A number field with its arrows and, when given, a button beside it.
+QHBoxLayout* port_row(QLineEdit* field, UpDown* arrows, QPushButton* beside = nullptr);
 
 }  // namespace qp::ui

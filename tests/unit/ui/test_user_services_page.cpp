@@ -228,6 +228,29 @@ TEST_F(UserServicesPageTest, ApplyRenumbersTheListAndRestartsTheServicesOnTheirN
   EXPECT_FALSE(sheet_->apply_button()->isEnabled());
 }
 
+TEST_F(UserServicesPageTest, TheServicesAfterTheListKeepRunningWhenItGrows) {
+  int a = unused_port(), b = unused_port(), socks = unused_port(), pna = unused_port(), slp = unused_port();
+  setenv("QUELLPORT_SLP_PORT", std::to_string(slp).c_str(), 1);
+  start_services("[ProxyServices]\nsocksport=" + std::to_string(socks) + "\npnaport=" + std::to_string(pna) +
+                 "\nuseslp=1\n" + entries({{"127.0.0.1", a, 80, 1, 0}}));
+  ASSERT_TRUE(accepts(socks) && accepts(pna) && datagram_bound(slp));
+  EXPECT_EQ(service_table[4].socks_flag, 1);  // the slot the second entry needs
+  open_page(PAGE);
+  click(ADD);
+  type(LOCAL, QString::number(b));
+  type(HOST, "127.0.0.1");
+  type(REMOTE, "80");
+  click(SAVE);
+  ASSERT_TRUE(apply());
+  unsetenv("QUELLPORT_SLP_PORT");
+  EXPECT_TRUE(accepts(a));
+  EXPECT_TRUE(accepts(b));
+  EXPECT_EQ(service_table[4].local_port, b);
+  EXPECT_TRUE(accepts(socks));
+  EXPECT_TRUE(accepts(pna));
+  EXPECT_TRUE(datagram_bound(slp));
+}
+
 TEST_F(UserServicesPageTest, CancelWritesNothingAndTouchesNoService) {
   int a = unused_port();
   start_services(std::string(QUIET) + entries({{"127.0.0.1", a, 80, 1, 0}}));
