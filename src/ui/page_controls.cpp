@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cstdlib>
+#include <vector>
+
+#include "core/dialogs.h"
+#include "core/settings.h"
+#include "core/setup_choices.h"
+#include "dialup/helper.h"
 
 namespace qp::ui {
 namespace {
@@ -144,6 +151,17 @@ QHBoxLayout* port_row(QLineEdit* field, UpDown* arrows, QPushButton* beside) {
   if (beside) row->addWidget(beside);
   row->addStretch(1);
   return row;
+}
+
+void fill_profile_list(QComboBox* list) {
+  if (list->count() > 0) return;
+  dialog_backend().wait_cursor(true);
+  std::vector<std::string> names = list_dialup_profiles();
+  dialog_backend().wait_cursor(false);
+  if (names.empty()) return;
+  std::string pick = preselected_profile(names, read_text("dialup", "ras", "", SETUP_PROFILE_BUFFER));
+  for (const std::string& name : names) list->addItem(QString::fromStdString(name));
+  list->setCurrentText(QString::fromStdString(pick));
 }
 
 std::string field_text(const QLineEdit* field) { return field->text().toStdString(); }

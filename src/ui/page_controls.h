@@ -8,6 +8,7 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -43,6 +44,11 @@ bool is_plain_text(std::string_view text);
 // A text from a dialog or a file made plain: cut at its first line end, without "[" and the
 // other control characters.
 std::string plain_text(std::string_view text);
+
+// Fills an empty dial-up profile list from the dial-up helper (under the wait cursor: the helper
+// may have to be started first) and selects the profile [dialup] "ras" names exactly, else the
+// first. A list that has entries is left as it is.
+void fill_profile_list(QComboBox* list);
 
 // The field's text for ps.ini (UTF-8), and its number as the settings read one (0 when it does
 // not start with one).
