@@ -193,6 +193,18 @@ def bulk(proxy_port, origin_port):
     return float(r.stdout) / (1 << 20)
 
 
+def stop_all(procs):
+    """Ends every process still running: a signal to each, then a wait (a kill after 10 s)."""
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+    for p in procs:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
@@ -242,13 +254,7 @@ def main():
         print("%-20s %-10s %14s %10s %16s %18s" % ("1 GB body", "quellport", "%.0f MB/s" % through, "", "",
                                                     "%.2f of direct" % (through / direct)))
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(folder, ignore_errors=True)
 
 

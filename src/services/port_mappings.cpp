@@ -403,7 +403,9 @@ void ftp_user_line(RelayCircuit* c, const char* data, int length) {
   }
   copy_bounded(c->ftp_user.data(), c->ftp_user.size(), tokens[1]);
   copy_bounded(c->target_text.data(), c->target_text.size(), tokens[2]);
-  if (count >= 4) c->target_port = std::atoi(tokens[3]);
+  // A port that is no port (cut to 16 bits it would lead elsewhere than the client wrote)
+  // leaves none named: the mapping's own is used.
+  if (count >= 4) port_text(tokens[3], tokens[3] + std::strlen(tokens[3]), &c->target_port);
   c->pending_length = 0;
   c->ftp_mapping_state = FTP_LOGGING_IN;
   outbound_connection(c);

@@ -109,6 +109,15 @@ void fill_user_slot(ServiceSlot& s, const UserEntry& e) {
 
 bool is_special(const ServiceSlot& s) { return s.socks_flag || s.dns_flag || s.pna_flag || s.slp_flag; }
 
+int& flag_of(ServiceSlot& s, SpecialService kind) {
+  switch (kind) {
+    case SpecialService::socks: return s.socks_flag;
+    case SpecialService::dns: return s.dns_flag;
+    case SpecialService::pna: break;
+  }
+  return s.pna_flag;
+}
+
 // A permanent circuit for the DNS or SLP socket of `slot`; false when the pool is exhausted.
 bool attach_datagram_circuit(int slot, bool dns) {
   RelayCircuit* c = obtain_relay_circuit();
@@ -450,19 +459,6 @@ void restart_user_defined_services() {
     }
   }
 }
-
-namespace {
-
-int& flag_of(ServiceSlot& s, SpecialService kind) {
-  switch (kind) {
-    case SpecialService::socks: return s.socks_flag;
-    case SpecialService::dns: return s.dns_flag;
-    case SpecialService::pna: break;
-  }
-  return s.pna_flag;
-}
-
-}  // namespace
 
 int special_service_slot(SpecialService kind) {
   for (int i = 3; i < SERVICE_SLOTS; ++i)
