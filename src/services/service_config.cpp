@@ -485,4 +485,17 @@ int start_special_service(SpecialService kind, int local_port, int upstream_port
   return slot;
 }
 
+int switch_special_service(SpecialService kind, bool was_on, int old_port, bool on, int port, int upstream) {
+  int slot = special_service_slot(kind);
+  if (!on) {
+    if (was_on && slot >= 0) halt_service(slot);
+    return 1;
+  }
+  if (was_on && slot >= 0 && service_table[slot].listener != 0) return move_service(slot, old_port, port);
+  // Off before, or not running (its listener could not be opened, or a move failed): started
+  // afresh, so DNS gets its circuit again too.
+  if (slot >= 0) halt_service(slot);
+  return start_special_service(kind, port, upstream) == -2 ? -2 : 1;
+}
+
 }  // namespace qp

@@ -1,6 +1,7 @@
 #include "ui/page_controls.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -8,6 +9,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cstdlib>
+#include <vector>
+
+#include "core/dialogs.h"
+#include "core/settings.h"
+#include "core/setup_choices.h"
+#include "dialup/helper.h"
 
 namespace qp::ui {
 namespace {
@@ -74,6 +81,17 @@ QPushButton* push_button(int id, const char* text, const char* hint, QWidget* pa
   b->setObjectName(QString::number(id));
   b->setToolTip(hint);
   return b;
+}
+
+void fill_profile_list(QComboBox* list) {
+  if (list->count() > 0) return;
+  dialog_backend().wait_cursor(true);
+  std::vector<std::string> names = list_dialup_profiles();
+  dialog_backend().wait_cursor(false);
+  if (names.empty()) return;
+  std::string pick = preselected_profile(names, read_text("dialup", "ras", "", SETUP_PROFILE_BUFFER));
+  for (const std::string& name : names) list->addItem(QString::fromStdString(name));
+  list->setCurrentText(QString::fromStdString(pick));
 }
 
 std::string field_text(const QLineEdit* field) { return field->text().toStdString(); }

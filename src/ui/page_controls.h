@@ -5,6 +5,7 @@
 #include <string>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -24,6 +25,11 @@ QLabel* label(const char* text, QWidget* parent, int id = 0);
 // A check box or a button with its id and hint.
 QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent);
 QPushButton* push_button(int id, const char* text, const char* hint, QWidget* parent);
+
+// Fills an empty dial-up profile list from the dial-up helper (under the wait cursor: the helper
+// may have to be started first) and selects the profile [dialup] "ras" names exactly, else the
+// first. A list that has entries is left as it is.
+void fill_profile_list(QComboBox* list);
 
 // The field's text for ps.ini (UTF-8), and its number as the settings read one (0 when it does
 // not start with one).
