@@ -14,6 +14,7 @@
 #include <string>
 #include <strings.h>
 
+#include "content/ftp_reply.h"
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/runtime.h"
@@ -270,15 +271,14 @@ void client_piece(RelayCircuit* c, const char* data, int length) {
   }
 }
 
-// 2xx to PASV: six numbers from the first digit on.
+// 2xx to PASV: six numbers from the first digit on (read as the FTP gateway reads them).
 bool pasv_target(const char* text, const char* end, char* address, std::size_t size, int* port) {
-  while (text < end && !is_digit(*text)) ++text;
-  int v[6];
-  if (text >= end || std::sscanf(text, "%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
-  for (int x : v)
-    if (x < 0 || x > 255) return false;
-  std::snprintf(address, size, "%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
-  *port = v[4] * 256 + v[5];
+  std::uint32_t server = 0;
+  std::uint16_t server_port = 0;
+  if (!read_pasv_numbers(std::string_view(text, static_cast<std::size_t>(end - text)), &server, &server_port))
+    return false;
+  std::snprintf(address, size, "%s", format_ipv4(server).c_str());
+  *port = server_port;
   return true;
 }
 
@@ -406,7 +406,9 @@ void ftp_user_line(RelayCircuit* c, const char* data, int length) {
   }
   copy_bounded(c->ftp_user.data(), c->ftp_user.size(), tokens[1]);
   copy_bounded(c->target_text.data(), c->target_text.size(), tokens[2]);
-  if (count >= 4) c->target_port = std::atoi(tokens[3]);
+  // A port that is no port (cut to 16 bits it would lead elsewhere than the client wrote)
+  // leaves none named: the mapping's own is used.
+  if (count >= 4) port_text(tokens[3], tokens[3] + std::strlen(tokens[3]), &c->target_port);
   c->pending_length = 0;
   c->ftp_mapping_state = FTP_LOGGING_IN;
   outbound_connection(c);

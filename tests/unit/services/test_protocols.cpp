@@ -297,6 +297,23 @@ TEST_F(FtpMapping, LoginWithPortConnectsThere) {
 
 // What clients send before USER (lftp's FEAT, AUTH TLS and OPTS) is answered, the connection
 // stays, and the login that follows works; QUIT ends it.
+TEST_F(FtpMapping, ALoginPortPast65535IsNoPortAndTheMappingsOwnIsUsed) {
+  // Cut to 16 bits it would name `other`'s port: the client would reach a port it never wrote.
+  Listener other;
+  Peer client = Peer::connect_to(local_);
+  std::string got;
+  ASSERT_TRUE(read_until(client, got, "\r\n"));
+  ASSERT_TRUE(client.send_all(this, "USER anna@127.0.0.1:" + std::to_string(other.port() + 65536) + "\r\n"));
+  Peer server;
+  ASSERT_TRUE(pump_until([&] { server = server_.accept_one(); return server.valid(); }));
+  EXPECT_FALSE(other.accept_one().valid());
+  // And the login goes on there as usual.
+  ASSERT_TRUE(server.send_all(this, "220 ready\r\n"));
+  std::string at_server;
+  ASSERT_TRUE(read_until(server, at_server, "\r\n"));
+  EXPECT_EQ(at_server, "USER anna\r\n");
+}
+
 TEST_F(FtpMapping, CommandsBeforeUserAreAnsweredAndTheLoginFollows) {
   Peer client = Peer::connect_to(local_);
   std::string got;
