@@ -10,6 +10,7 @@
 #include "ui/engine_loop.h"
 #include "ui/main_window.h"
 #include "ui/settings_sheet.h"
+#include "ui/setup_wizard.h"
 #include "ui/shared_dialogs.h"
 #include "ui/small_windows.h"
 #include "ui/tray.h"
@@ -26,7 +27,7 @@ void install_qt_frontend() {
   if (!headless()) set_dialog_backend(&qt_dialogs);
   attach_engine_to_qt();
   Frontend& f = frontend();
-  // The setup wizard keeps its default until the wizard is built.
+  f.run_setup_wizard = run_setup_wizard;
   f.show_splash = show_splash;
   f.create_main_window = create_main_window;
   f.show_main_window = show_main_window;
