@@ -73,7 +73,6 @@ void show_text(const std::string& text, QTreeWidgetItem* row) { row->setText(0, 
 class SiteWordList : public QWidget {
  public:
   SiteWordList(const ListSpec& spec, QWidget* parent);
-  const ListSpec& spec() const { return spec_; }
   const std::vector<std::string>& entries() const { return list_.entries(); }
   void assign(std::vector<std::string> entries) { list_.assign(std::move(entries)); }
   void select_first() { list_.select(0); }
