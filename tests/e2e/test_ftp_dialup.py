@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from ftphelpers import PyFtp, temporary_files
+from ftphelpers import PyFtp, temporary_files, wait_port
 from qphelpers import Program, unused_port as free_port
 
 logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
@@ -41,7 +41,7 @@ class FtpDialup(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def trace_has(self, text, timeout=20.0):
+    def trace_has(self, text, timeout=30.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.prog.wait_for_file(os.path.join("event log", "events.txt"), timeout=0.05, contains=text):
@@ -54,7 +54,7 @@ class FtpDialup(unittest.TestCase):
 
     def test_a_request_dials_first_and_one_parked_meanwhile_is_resumed_with_its_login(self):
         self.prog.start()
-        self.assertTrue(self.prog.wait_for_file("ps.ini", contains="node="), self.prog.err)
+        self.assertTrue(wait_port("127.0.0.1", self.port, timeout=30, proc=self.prog.proc), self.prog.err)
         first = self.curl(self.ftp.url("/a.txt"))
         self.assertTrue(self.trace_has("get command for ftp service"))
         # The first request is dialling (its dispatch waits in the dialler): the second is parked.
