@@ -35,3 +35,6 @@ QP_TEST_PACKAGES="$QP_TEST_PACKAGES bind9-dnsutils dnsmasq-base dante-server mic
 # Hours, weekdays and day files on a clock the tests set (libfaketime).
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES faketime"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES dpkg-dev debhelper lintian desktop-file-utils systemd man-db binutils"
+# The statistics window's printing tests read the PDF back (pdftotext, pdfinfo) and render a
+# page for the build's artifacts (pdftoppm).
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES poppler-utils"

@@ -59,6 +59,7 @@ class QtDialogs final : public DialogBackend {
                  std::string& result) override;
   std::string pick_folder(const std::string& initial_folder) override;
   void wait_cursor(bool on) override;
+  int print_dialog(PrintSetup& setup) override;
 };
 
 // Centres a top-level window on the primary screen's available area.
