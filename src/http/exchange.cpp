@@ -192,6 +192,7 @@ bool send_to_server(HttpSession* s, const char* data, int length) {
 }
 
 void read_browser(HttpSession* s) {
+  if (!browser_is_ours(s)) return;  // the FTP gateway or the file being sent reads it, if anyone
   register_socket(s->client_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_NONE);
   if (s->server_blocked) {
     trace_line("blocking read error");

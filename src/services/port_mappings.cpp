@@ -14,6 +14,7 @@
 #include <string>
 #include <strings.h>
 
+#include "content/ftp_reply.h"
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/runtime.h"
@@ -267,15 +268,14 @@ void client_piece(RelayCircuit* c, const char* data, int length) {
   }
 }
 
-// 2xx to PASV: six numbers from the first digit on.
+// 2xx to PASV: six numbers from the first digit on (read as the FTP gateway reads them).
 bool pasv_target(const char* text, const char* end, char* address, std::size_t size, int* port) {
-  while (text < end && !is_digit(*text)) ++text;
-  int v[6];
-  if (text >= end || std::sscanf(text, "%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
-  for (int x : v)
-    if (x < 0 || x > 255) return false;
-  std::snprintf(address, size, "%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
-  *port = v[4] * 256 + v[5];
+  std::uint32_t server = 0;
+  std::uint16_t server_port = 0;
+  if (!read_pasv_numbers(std::string_view(text, static_cast<std::size_t>(end - text)), &server, &server_port))
+    return false;
+  std::snprintf(address, size, "%s", format_ipv4(server).c_str());
+  *port = server_port;
   return true;
 }
 

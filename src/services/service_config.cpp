@@ -419,11 +419,11 @@ int move_service(int slot, int old_port, int new_port) {
 }
 
 void halt_user_defined_services() {
-  // Nothing blocks on a socket on this platform, so there is no blocking call to cancel.
-  for (int i = 3; i < SERVICE_SLOTS; ++i) {
-    const ServiceSlot& s = service_table[i];
-    if (!s.socks_flag && !s.dns_flag && !s.pna_flag) halt_service(i);
-  }
+  // Nothing blocks on a socket on this platform, so there is no blocking call to cancel. SLP
+  // is left running like the other special services: nothing would start it again before the
+  // next start of the program.
+  for (int i = 3; i < SERVICE_SLOTS; ++i)
+    if (!is_special(service_table[i])) halt_service(i);
 }
 
 void restart_user_defined_services() {

@@ -28,16 +28,6 @@ constexpr int TEXT_BUFFER = 512;
 
 QPushButton* restore_button(int id, const char* hint, QWidget* parent) { return push_button(id, "Restore", hint, parent); }
 
-// A port edit with its arrows beside it.
-QHBoxLayout* port_row(QLineEdit* field, UpDown* arrows, QPushButton* restore) {
-  auto* row = new QHBoxLayout;
-  row->addWidget(field);
-  row->addWidget(arrows);
-  if (restore) row->addWidget(restore);
-  row->addStretch(1);
-  return row;
-}
-
 const char* one_or_zero(bool on) { return on ? "1" : "0"; }
 
 // What the platform's dotted-address parser accepts, the all-ones address excepted.
@@ -228,12 +218,6 @@ void ServicesPage::load() {
   state_.dns_remote = field_number(dns_remote_);
   state_.primary = field_text(primary_);
   state_.secondary = field_text(secondary_);
-}
-
-bool ServicesPage::refuse(const char* text, QWidget* field, bool select_text) {
-  message_box(text, "Error", MB_OK | MB_ICONERROR);
-  focus_field(field, select_text);
-  return false;
 }
 
 bool ServicesPage::apply() {

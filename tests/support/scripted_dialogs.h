@@ -49,6 +49,11 @@ class ScriptedDialogs final : public DialogBackend {
   std::vector<TextEntry> text_entries;
   std::deque<std::string> folder_answers;
   std::vector<std::string> folder_questions;  // the initial folder of each picker
+  struct FileQuestion {
+    std::string title, filter;
+  };
+  std::deque<std::string> file_answers;
+  std::vector<FileQuestion> file_questions;
   int wait_cursor_depth = 0;
   std::deque<PrintAnswer> print_answers;
   int print_dialogs = 0;  // how many were shown
@@ -86,6 +91,14 @@ class ScriptedDialogs final : public DialogBackend {
     if (folder_answers.empty()) return "";
     std::string a = folder_answers.front();
     folder_answers.pop_front();
+    return a;
+  }
+  // With no answer left: cancelled.
+  std::string pick_file(const std::string& title, const std::string& filter) override {
+    file_questions.push_back({title, filter});
+    if (file_answers.empty()) return "";
+    std::string a = file_answers.front();
+    file_answers.pop_front();
     return a;
   }
   void wait_cursor(bool on) override { wait_cursor_depth += on ? 1 : -1; }

@@ -10,6 +10,7 @@
 
 #include <QTabWidget>
 
+#include "access/restrictions.h"
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "logging/connection_log.h"
@@ -74,7 +75,19 @@ TEST_F(Screenshot, EverySettingsPage) {
   const char* path = std::getenv("QUELLPORT_SCREENSHOT");
   if (!path || !*path) GTEST_SKIP() << "QUELLPORT_SCREENSHOT not set";
   QString folder = QFileInfo(QString::fromLocal8Bit(path)).absolutePath();
-  write_text("esmtp", "ver", "stored form");  // the Options page with a password held
+  // Pages with something to show: a password held, services, mailboxes, lists and filters.
+  qp::testing::write_file(settings_file_path(),
+             "[esmtp]\nver=stored form\n"
+             "[smtp]\nuse=1\nlocport=25\ngateway=smtp.provider.example\ngwport=587\n"
+             "[pop3]\nuse=1\nlocport=110\ngateway0=pop.provider.example\ngwuser0=anna\ngwport0=110\n"
+             "gateway1=mail.other.example\ngwuser1=ben@home\ngwport1=995\n"
+             "[services]\ngateway0=intranet.lan\nlocport0=8081\ngwport0=80\nuse0=1\nftp0=0\n"
+             "gateway1=Ftp\nlocport1=2121\ngwport1=21\nuse1=1\nftp1=1\n"
+             "[web-access]\nblocking=2\nsiteblock=1\nwordblock=1\n"
+             "[allowed-sites]\nsite0=*.example.org\n"
+             "[web-filters]\nfilter0=1#0#Executable files (*.exe)#1#9#17#0-1-1-1-1-1-0#\n"
+             "filter1=0#1#games, chat#0#\nfilter2=1#2#192.168.1.10-20#2#8#18#1-0-0-0-0-0-1#\n");
+  replace_disallowed_lists({"*.casino.example", "ads.example*"}, {"poker", "warez"});
   for (int n = 0; n < qp::ui::SETTINGS_PAGES; ++n) {
     auto* sheet = static_cast<qp::ui::SettingsSheet*>(qp::ui::open_settings_sheet(n));
     ASSERT_NE(sheet, nullptr);
@@ -85,6 +98,7 @@ TEST_F(Screenshot, EverySettingsPage) {
     EXPECT_TRUE(shot.save(file, "PNG")) << file.toStdString();
     delete sheet;
   }
+  replace_disallowed_lists({}, {});
 }
 
 TEST_F(Screenshot, SetupWizardPages) {
