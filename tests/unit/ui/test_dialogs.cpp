@@ -4,7 +4,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPrinter>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
+#include <functional>
 
 #include "core/dialogs.h"
 #include "ui/qt_frontend.h"
@@ -167,6 +171,52 @@ TEST_F(DialogTest, MessageBoxesTakeTheirButtonsIconAndDefault) {
     EXPECT_EQ(message_box_answer(box.get(), QMessageBox::Cancel), IDCANCEL);
     EXPECT_EQ(message_box_answer(box.get(), QMessageBox::Ok), IDOK);
   }
+}
+
+TEST_F(DialogTest, EveryDialogOfTheFacadeIsKeptAboveTheWindowThatAsked) {
+  // A window that stays on top, as the cache dialog and the statistics window do: a dialog
+  // asked from it that the window manager does not know as its transient goes under it.
+  QDialog asking;
+  asking.setWindowFlag(Qt::WindowStaysOnTopHint);
+  asking.show();
+  // As the window manager does when a dialog closes, the window it came from is active again.
+  auto activate = [&] {
+    asking.activateWindow();
+    for (int i = 0; i < 100 && QApplication::activeWindow() != &asking; ++i) QApplication::processEvents();
+    return QApplication::activeWindow() == &asking;
+  };
+  QtDialogs qt;
+  set_dialog_backend(&qt);
+  QPrinter printer;
+  std::string text;
+  const std::pair<const char*, std::function<void()>> asks[] = {
+      {"message box", [] { message_box("Please enter a folder", "Error", MB_OK); }},
+      {"text entry", [&] { qt.text_entry("Enter Password", "Please enter password", "", true, text); }},
+      {"address", [&] { qt.select_address({"10.1.1.1", "10.1.1.2"}, 0); }},
+      {"folder", [&] { qt.pick_folder(folder_.path()); }},
+      {"file", [&] { qt.pick_file("Select Import File", "Text File(*.txt)"); }},
+      {"print", [&] {
+         DialogBackend::PrintSetup setup;
+         setup.printer = &printer;
+         qt.print_dialog(setup);
+       }},
+  };
+  for (const auto& [what, ask] : asks) {
+    ASSERT_TRUE(activate()) << what;
+    QWindow* owner = nullptr;
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+      QWidget* shown = QApplication::activeModalWidget();
+      if (!shown) return;
+      seen = true;
+      owner = shown->windowHandle() ? shown->windowHandle()->transientParent() : nullptr;
+      shown->close();
+    });
+    ask();
+    EXPECT_TRUE(seen) << what;
+    EXPECT_EQ(owner, asking.windowHandle()) << what;
+  }
+  set_dialog_backend(&dialogs_);
 }
 
 TEST_F(DialogTest, OffscreenTheProgramKeepsTheUnattendedAnswers) {
