@@ -252,7 +252,9 @@ int QtDialogs::print_dialog(PrintSetup& setup) {
   QPrintDialog dialog(printer);
   dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
   dialog.setOption(QAbstractPrintDialog::PrintSelection, false);
-  dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
+  // Here a PDF file is one of the printers, as a PDF printer is elsewhere; without it a machine
+  // with no printer set up could print nothing at all.
+  dialog.setOption(QAbstractPrintDialog::PrintToFile, true);
   dialog.setOption(QAbstractPrintDialog::PrintCurrentPage, false);
   keep_above_asking_window(&dialog);
   int ended;

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
 #include <QTimer>
@@ -216,6 +217,31 @@ TEST_F(DialogTest, EveryDialogOfTheFacadeIsKeptAboveTheWindowThatAsked) {
     EXPECT_TRUE(seen) << what;
     EXPECT_EQ(owner, asking.windowHandle()) << what;
   }
+  set_dialog_backend(&dialogs_);
+}
+
+TEST_F(DialogTest, ThePrintDialogOffersAPdfFileAmongThePrinters) {
+  // Without it a machine with no printer set up had a dialog whose Print did nothing.
+  QtDialogs qt;
+  set_dialog_backend(&qt);
+  QPrinter printer;
+  DialogBackend::PrintSetup setup;
+  setup.printer = &printer;
+  std::vector<std::pair<QAbstractPrintDialog::PrintDialogOption, bool>> options;
+  QTimer::singleShot(0, [&] {
+    auto* shown = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+    if (!shown) return;
+    for (auto option : {QAbstractPrintDialog::PrintToFile, QAbstractPrintDialog::PrintPageRange,
+                        QAbstractPrintDialog::PrintSelection, QAbstractPrintDialog::PrintCurrentPage})
+      options.emplace_back(option, shown->testOption(option));
+    shown->reject();
+  });
+  EXPECT_EQ(qt.print_dialog(setup), 0);  // cancelled
+  decltype(options) expected = {{QAbstractPrintDialog::PrintToFile, true},
+                                {QAbstractPrintDialog::PrintPageRange, false},
+                                {QAbstractPrintDialog::PrintSelection, false},
+                                {QAbstractPrintDialog::PrintCurrentPage, false}};
+  EXPECT_EQ(options, expected);
   set_dialog_backend(&dialogs_);
 }
 
