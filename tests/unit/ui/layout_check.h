@@ -43,7 +43,8 @@ inline std::vector<std::string> layout_faults(const QWidget* window) {
                push->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, push);
       if (!push->icon().isNull()) needed += push->iconSize().width() + 4;
     }
-    const bool one_line = qobject_cast<const QAbstractButton*>(w) || (label && !label->wordWrap());
+    auto* button = qobject_cast<const QAbstractButton*>(w);
+    const bool one_line = (button && !button->text().isEmpty()) || (label && !label->wordWrap());
     if (one_line && w->width() < needed)
       faults.push_back(name(w) + ": " + std::to_string(w->width()) + " wide, its text needs " + std::to_string(needed));
     if (label && label->wordWrap() && label->height() < label->heightForWidth(label->width()))
