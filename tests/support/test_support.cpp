@@ -1,14 +1,16 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <utility>
 #include <sstream>
 #include <stdexcept>
@@ -79,6 +81,28 @@ bool bindable(int port, int type) {
   return ok;
 }
 
+// Every test process of the machine (of every build and worktree) picks its ports from the same
+// range, and a port found free may be another process's by the time its listener binds. So each
+// port given is reserved by a lock on a file named after it, which the system drops when the
+// process ends, however it ends. The end-to-end tests' unused_port (qphelpers.py) takes the same
+// locks.
+constexpr const char* PORT_LOCKS = "/tmp/quellport-test-ports";
+
+// False when another process, or this one, holds the port already.
+bool reserve(int port) {
+  if (::mkdir(PORT_LOCKS, 0755) == 0) ::chmod(PORT_LOCKS, 01777);  // shared by every user's tests, as /tmp is
+  std::string path = std::string(PORT_LOCKS) + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot reserve test ports in " + std::string(PORT_LOCKS));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open for the life of the process
+}
+
+bool usable(int port) { return reserve(port) && bindable(port, SOCK_STREAM) && bindable(port, SOCK_DGRAM); }
+
 // The ports from which the kernel picks a connect's or bind(0)'s own: outside them is safe.
 std::pair<int, int> test_port_range() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -92,15 +116,13 @@ std::pair<int, int> test_port_range() {
 }  // namespace
 
 int unused_port() {
-  static std::set<int> given;
   static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   auto [low, high] = test_port_range();
   std::uniform_int_distribution<int> in_range(low, high);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int port = in_range(pick);
-    if (given.count(port) || !bindable(port, SOCK_STREAM) || !bindable(port, SOCK_DGRAM)) continue;
-    given.insert(port);
-    return port;
+    if (usable(port)) return port;
+    // A port held outside the tests keeps the lock taken, so it is not tried again.
   }
   throw std::runtime_error("no unused port");
 }

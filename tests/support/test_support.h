@@ -24,7 +24,8 @@ void write_file(const std::string& path, const std::string& text);
 
 // A port nothing listens on now, for a listener a test starts later: taken outside the
 // ephemeral range, so no connect or bind(0) of a parallel test can be handed it meanwhile,
-// and never twice in one process. Free for both TCP and UDP.
+// and reserved for this process, so no other test is given it while it lives (nor is it
+// given twice). Free for both TCP and UDP.
 int unused_port();
 
 }  // namespace qp::testing
