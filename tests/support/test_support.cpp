@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <utility>
 #include <sstream>
 #include <stdexcept>
@@ -88,16 +90,27 @@ bool bindable(int port, int type) {
 // locks.
 constexpr const char* PORT_LOCKS = "/tmp/quellport-test-ports";
 
-// False when another process, or this one, holds the port already.
-bool reserve(int port) {
+// The port's lock file, opened (and made when missing).
+int open_lock(int port) {
   if (::mkdir(PORT_LOCKS, 0755) == 0) ::chmod(PORT_LOCKS, 01777);  // shared by every user's tests, as /tmp is
   std::string path = std::string(PORT_LOCKS) + "/" + std::to_string(port);
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot reserve test ports in " + std::string(PORT_LOCKS));
+  return fd;
+}
+
+// The ports this process holds for its whole life.
+std::set<int> held;
+
+// False when another process, or this one, holds the port already.
+bool reserve(int port) {
+  if (held.count(port)) return false;
+  int fd = open_lock(port);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return false;
   }
+  held.insert(port);
   return true;  // the descriptor stays open for the life of the process
 }
 
@@ -115,16 +128,31 @@ std::pair<int, int> test_port_range() {
 
 }  // namespace
 
-int unused_port() {
+int unused_ports_in_a_row(int count) {
   static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   auto [low, high] = test_port_range();
-  std::uniform_int_distribution<int> in_range(low, high);
+  std::uniform_int_distribution<int> in_range(low, high - count + 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int port = in_range(pick);
-    if (usable(port)) return port;
-    // A port held outside the tests keeps the lock taken, so it is not tried again.
+    int first = in_range(pick);
+    int n = 0;
+    while (n < count && usable(first + n)) ++n;
+    if (n == count) return first;
+    // The locks of a run cut short stay taken: those ports are not tried again.
   }
   throw std::runtime_error("no unused port");
+}
+
+int unused_port() { return unused_ports_in_a_row(1); }
+
+FixedPort::FixedPort(int port) : port_(port), lock_(-1) {
+  if (held.count(port)) return;  // this process holds it for good already
+  lock_ = open_lock(port);
+  while (::flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+FixedPort::~FixedPort() {
+  if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace qp::testing

@@ -27,5 +27,22 @@ void write_file(const std::string& path, const std::string& text);
 // and reserved for this process, so no other test is given it while it lives (nor is it
 // given twice). Free for both TCP and UDP.
 int unused_port();
+// The first of `count` consecutive ports, each as unused_port gives it.
+int unused_ports_in_a_row(int count);
+// A test that must use one particular port holds it through the same reservation while this
+// lives, waiting first while another test process holds it. It may still be held outside the
+// tests.
+class FixedPort {
+ public:
+  explicit FixedPort(int port);
+  ~FixedPort();
+  FixedPort(const FixedPort&) = delete;
+  FixedPort& operator=(const FixedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  int lock_;
+};
 
 }  // namespace qp::testing
