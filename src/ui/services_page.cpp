@@ -61,7 +61,7 @@ int switch_service(SpecialService kind, bool was_on, int old_port, bool on, int 
   }
   if (was_on && slot >= 0 && service_table[slot].listener != 0) return move_service(slot, old_port, port);
   // Off before, or not running (its listener could not be opened, or a move failed): started
-  // afresh, so DNS gets its circuit again too.
+  // afresh, since a move to the port it was meant to have would do nothing.
   if (slot >= 0) halt_service(slot);
   return start_special_service(kind, port, upstream) == -2 ? -2 : 1;
 }
