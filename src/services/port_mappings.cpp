@@ -18,6 +18,7 @@
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/runtime.h"
+#include "services/circuit_timeouts.h"
 #include "services/line_reader.h"
 #include "services/mail_news.h"
 #include "services/outbound.h"
@@ -216,6 +217,7 @@ void epsv_line(RelayCircuit* c) {
   std::string argument(p, std::strcspn(p, " \r\n"));
   if (argument.empty() || argument == "1") {
     c->ftp_mapping_state = FTP_AWAITING_EPSV;
+    circuit_wait_began(c);
     relay_line(c, c->client_socket, c->upstream_socket);
   } else if (strcasecmp(argument.c_str(), "ALL") == 0) {
     relay_line(c, c->client_socket, c->upstream_socket);
@@ -230,6 +232,7 @@ void client_line(RelayCircuit* c) {
   const char* line = c->control_line.data();
   if (is_command(line, "PASV")) {
     c->ftp_mapping_state = FTP_AWAITING_PASV;
+    circuit_wait_began(c);  // for the server's reply
     relay_line(c, c->client_socket, c->upstream_socket);
   } else if (is_command(line, "EPSV")) {
     epsv_line(c);
