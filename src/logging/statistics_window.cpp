@@ -21,6 +21,7 @@
 #include "logging/connection_listing.h"
 #include "platform/files.h"
 #include "ui/art.h"
+#include "ui/page_controls.h"
 #include "ui/text_printing.h"
 
 namespace qp::ui {
@@ -48,13 +49,6 @@ constexpr int DAY_BUTTON_HEIGHT = 20;
 
 StatisticsWindow* open_window = nullptr;
 
-template <typename W>
-W* named(W* widget, int id, const char* hint) {
-  widget->setObjectName(QString::number(id));
-  if (hint) widget->setToolTip(hint);
-  return widget;
-}
-
 // The log's bytes as the view shows them: its line ends as lines, a zero byte or a broken
 // character as the replacement character rather than the end of the text.
 QString text_for_view(const std::string& bytes) {
@@ -77,19 +71,24 @@ StatisticsWindow::StatisticsWindow() {
   setWindowFlag(Qt::WindowStaysOnTopHint);
   setSizeGripEnabled(true);
 
-  recording_ = named(new QCheckBox("Enable logging of connections", this), 1011, "Enable recording of web connections");
-  group_ = named(new QGroupBox("User Connections", this), 1015, nullptr);
-  all_ = named(new QRadioButton("Show all connections", this), 1013, "Show all connections");
-  individual_ = named(new QRadioButton("Show individual connections", this), 1014, "Show a users connections");
-  clients_ = named(new QComboBox(this), 1012, "Select users IP address");
+  recording_ = check_box(1011, "Enable logging of connections", "Enable recording of web connections", this);
+  group_ = new QGroupBox("User Connections", this);
+  group_->setObjectName("1015");
+  all_ = radio_button(1013, "Show all connections", "Show all connections", this);
+  individual_ = radio_button(1014, "Show individual connections", "Show a users connections", this);
+  clients_ = new QComboBox(this);
+  clients_->setObjectName("1012");
+  clients_->setToolTip("Select users IP address");
   days_ = new QButtonGroup(this);
   for (int day = 0; day < 7; ++day) {
     const DayButton& d = DAY_BUTTONS[day];
-    auto* b = named(new QPushButton(d.text, this), d.id, d.hint);
+    QPushButton* b = push_button(d.id, d.text, d.hint, this);
     b->setCheckable(true);
     days_->addButton(b, day);
   }
-  view_ = named(new QPlainTextEdit(this), 1002, "Web connections made");
+  view_ = new QPlainTextEdit(this);
+  view_->setObjectName("1002");
+  view_->setToolTip("Web connections made");
   view_->setReadOnly(true);
   view_->setLineWrapMode(QPlainTextEdit::NoWrap);
   view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -100,9 +99,9 @@ StatisticsWindow::StatisticsWindow() {
     colours.setColor(group, QPalette::Base, QColor(255, 255, 225));
   }
   view_->setPalette(colours);
-  print_ = named(new QPushButton("Print", this), 1180, "Print log");
-  ok_ = named(new QPushButton("OK", this), 1, nullptr);
-  cancel_ = named(new QPushButton("Cancel", this), 2, nullptr);
+  print_ = push_button(1180, "Print", "Print log", this);
+  ok_ = push_button(1, "OK", "", this);
+  cancel_ = push_button(2, "Cancel", "", this);
   ok_->setDefault(true);
   for (QPushButton* b : {print_, ok_, cancel_}) b->resize(75, 23);
   group_->lower();  // the controls inside it are its siblings, drawn over it

@@ -13,11 +13,21 @@ namespace {
 
 bool blank(QChar c) { return c == u' ' || c == u'\t'; }
 
-// The longest start of `rest` that fits, found by halving: a line is measured a few times
-// over, never once per character.
+// The longest start of `rest` that fits: doubling from a short start until one does not fit,
+// then halving between, so a piece costs measures of about its own length however long the
+// rest of the line is (a line of a binary file may run for a megabyte).
 qsizetype longest_fitting(QStringView rest, const std::function<bool(QStringView)>& fits) {
-  if (fits(rest)) return rest.size();
-  qsizetype low = 0, high = rest.size();  // fits(low), !fits(high)
+  qsizetype low = 0;  // fits
+  qsizetype high = 0;  // does not fit
+  for (qsizetype probe = 64;; probe *= 2) {
+    qsizetype n = std::min(probe, rest.size());
+    if (!fits(rest.left(n))) {
+      high = n;
+      break;
+    }
+    low = n;
+    if (n == rest.size()) return n;
+  }
   while (high - low > 1) {
     qsizetype middle = low + (high - low) / 2;
     if (fits(rest.left(middle))) low = middle;

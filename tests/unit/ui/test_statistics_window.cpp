@@ -349,6 +349,18 @@ TEST(TextPrinting, ALineIsBrokenAtASpaceInTheSecondHalfOfWhatFits) {
   // A character wider than the page is still printed, one per piece.
   auto none = [](QStringView text) { return text.isEmpty(); };
   EXPECT_EQ(break_line("abc", none), (QStringList{"a", "b", "c"}));
+
+  // A line of a megabyte: each piece is measured about its own length, never the whole rest.
+  std::size_t measured = 0;
+  auto counted = [&](QStringView text) {
+    measured += static_cast<std::size_t>(text.size());
+    return text.size() <= 80;
+  };
+  QString huge(1 << 20, u'x');
+  QStringList pieces = break_line(huge, counted);
+  EXPECT_EQ(pieces.size(), ((1 << 20) + 79) / 80);
+  EXPECT_EQ(pieces.join(QString()), huge);
+  EXPECT_LT(measured, 20u * (1u << 20));
 }
 
 TEST_F(StatisticsTest, PrintsTheViewIntoAPdfFileBreakingLongLinesAtASpace) {
