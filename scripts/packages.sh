@@ -35,3 +35,10 @@ QP_TEST_PACKAGES="$QP_TEST_PACKAGES bind9-dnsutils dnsmasq-base dante-server mic
 # Hours, weekdays and day files on a clock the tests set (libfaketime).
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES faketime"
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES dpkg-dev debhelper lintian desktop-file-utils systemd man-db binutils"
+# The FTP gateway's tests: vsftpd as a second real FTP server (the tests start the binary on an
+# unprivileged port of 127.0.0.x under a configuration file of their own; its system service
+# is never used), wget with ftp_proxy as a second client.
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES vsftpd wget"
+# The statistics window's printing tests read the PDF back (pdftotext, pdfinfo) and render a
+# page for the build's artifacts (pdftoppm).
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES poppler-utils"

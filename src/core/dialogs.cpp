@@ -48,7 +48,17 @@ std::string DialogBackend::pick_folder(const std::string&) {
   return "";
 }
 
+std::string DialogBackend::pick_file(const std::string& title, const std::string&) {
+  trace_line(("Open file: " + title + ": nobody to choose, cancelled").c_str());
+  return "";
+}
+
 void DialogBackend::wait_cursor(bool) {}
+
+int DialogBackend::print_dialog(PrintSetup&) {
+  trace_line("Print dialog: nobody to choose a printer, cancelled");
+  return 0;
+}
 
 DialogBackend& dialog_backend() { return *current; }
 void set_dialog_backend(DialogBackend* backend) { current = backend ? backend : &unattended; }
@@ -115,6 +125,10 @@ int pick_folder(const char* initial_folder, char* out, std::size_t size) {
   if (folder.empty()) return 0;
   copy_bounded(out, size, folder);
   return 1;
+}
+
+std::string pick_file(const char* title, const char* filter) {
+  return dialog_backend().pick_file(title ? title : "", filter ? filter : "");
 }
 
 }  // namespace qp

@@ -39,8 +39,19 @@ class DialogBackend {
                          bool password, std::string& result);
   // The folder picker: the folder chosen, "" when cancelled (unattended: cancelled).
   virtual std::string pick_folder(const std::string& initial_folder);
+  // The open-file dialog with its title and file-type filter ("Text File(*.txt)"): the file
+  // chosen, "" when cancelled (unattended: cancelled).
+  virtual std::string pick_file(const std::string& title, const std::string& filter);
   // The wait cursor of long operations, on and off again (unattended: nothing to show).
   virtual void wait_cursor(bool on);
+  // The print dialog (no page ranges, no selection, no print-to-file, one copy to begin with):
+  // 1 to print, 0 when cancelled (unattended: cancelled, nobody chooses a printer).
+  struct PrintSetup {
+    void* printer = nullptr;  // the interface's printer the dialog sets up (a QPrinter)
+    int copies = 1;           // how many copies were asked for
+    std::string file;         // a PDF file to print into instead (tests), "" for the printer
+  };
+  virtual int print_dialog(PrintSetup& setup);
 };
 
 // The backend in use (the default one until set_dialog_backend). nullptr restores the default.
@@ -70,5 +81,7 @@ int text_entry_dialog(TextEntryRecord& record);
 void set_entry_text(std::array<char, TEXT_ENTRY_SIZE>& field, const std::string& text);
 // The folder picker: 1 with the chosen folder copied (cut to fit) into out, 0 when cancelled.
 int pick_folder(const char* initial_folder, char* out, std::size_t size);
+// The open-file dialog: the path of the file chosen, "" when cancelled.
+std::string pick_file(const char* title, const char* filter);
 
 }  // namespace qp

@@ -176,6 +176,11 @@ void deactivate(Pool<R>& pool, R* r) {
 // still exists before it looks at it (release_everything frees them all at exit).
 std::unordered_set<const void*> live_records;
 
+// A record's time-out ends with its use.
+void stop_record_timeout(HttpSession*) {}
+void stop_record_timeout(RelayCircuit* c) { stop_timeout(c->timeout); }
+void stop_record_timeout(DnsQuery*) {}
+
 // A new zeroed record in a block of its own, with its Keyed fields bound to it.
 template <class R>
 R* allocate_record() noexcept {
@@ -212,6 +217,7 @@ void bind_keys(DnsQuery*) {}
 
 template <class R>
 void free_record(R* r) {
+  stop_record_timeout(r);
   live_records.erase(r);
   void* block = r->memory_handle;
   r->~R();
@@ -433,6 +439,7 @@ RelayCircuit* obtain_circuit() {
 void release_circuit(RelayCircuit* c) {
   if (!c) return;
   c->in_use = 0;
+  stop_record_timeout(c);
   if (!from_pool(c) || !header_of(c)->active) return;
   deactivate(circuits, c);
 }

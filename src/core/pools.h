@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/timeouts.h"
 #include "platform/socket.h"
 
 namespace qp {
@@ -187,7 +188,11 @@ struct RelayCircuit {
   int sasl_answer_next = 0;  // the server's last block asked for a SASL response (kept out of the trace)
   int ended_sides = 0;       // peers whose end came (services/half_close.h: SIDE_CLIENT, SIDE_UPSTREAM)
   int shut_sides = 0;        // ends passed on: the other socket's sending side shut down
-  std::uint32_t half_closed_tick = 0;  // the last relayed block of a half-closed circuit
+  // The wait the circuit is in (services/circuit_timeouts.h): when it began, and the last
+  // traffic, on the monotonic clock.
+  Timeout timeout;
+  std::uint64_t wait_began_ms = 0;
+  std::uint64_t moved_ms = 0;
   // A line of a conversation the proxy holds itself (FTP control, POP3 login), kept apart from
   // the pending data (services/line_reader.h).
   std::array<char, CONTROL_LINE_BUFFER> control_line{};

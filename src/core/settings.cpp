@@ -119,18 +119,25 @@ std::vector<std::string> read_list(const char* section, const char* key_format, 
 
 std::uint64_t settings_version() { return profile_version(settings_file_path().c_str()); }
 
+void add_numbered_key(SectionKeys& keys, const char* key_format, std::size_t n, std::string value) {
+  char key[128];
+  std::snprintf(key, sizeof key, key_format, static_cast<int>(n));
+  keys.emplace_back(key, std::move(value));
+}
+
+bool replace_section(const char* section, const SectionKeys& keys) {
+  // One atomic write: the section deleted, then the keys at the end of the file.
+  return profile_replace_section(section, keys, settings_file_path().c_str());
+}
+
 bool rewrite_list(const char* section, const char* key_format,
                   const std::vector<std::string>& values) {
   if (!key_format) return false;
-  std::vector<std::pair<std::string, std::string>> keys;
+  SectionKeys keys;
   keys.reserve(values.size());
-  char key[128];
-  for (std::size_t i = 0; i < values.size() && i < static_cast<std::size_t>(INT_MAX); ++i) {
-    std::snprintf(key, sizeof key, key_format, static_cast<int>(i));
-    keys.emplace_back(key, values[i]);
-  }
-  // One atomic write: the section deleted, then keys 0, 1, 2, ... at the end of the file.
-  return profile_replace_section(section, keys, settings_file_path().c_str());
+  for (std::size_t i = 0; i < values.size() && i < static_cast<std::size_t>(INT_MAX); ++i)
+    add_numbered_key(keys, key_format, i, values[i]);
+  return replace_section(section, keys);
 }
 
 bool delete_section(const char* section) { return write_text(section, nullptr, nullptr); }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qp {
@@ -43,6 +44,11 @@ std::uint64_t settings_version();
 bool rewrite_list(const char* section, const char* key_format,
                   const std::vector<std::string>& values);
 bool delete_section(const char* section);
+// A section written whole, as lists of records are saved ("gateway%d", "gwport%d", ... per
+// entry): its keys in order, then the section deleted and written again in one atomic write.
+using SectionKeys = std::vector<std::pair<std::string, std::string>>;
+void add_numbered_key(SectionKeys& keys, const char* key_format, std::size_t n, std::string value);
+bool replace_section(const char* section, const SectionKeys& keys);
 
 // Forgets the remembered folder and path, so a test can point them elsewhere.
 void forget_settings_path();

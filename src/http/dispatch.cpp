@@ -204,7 +204,8 @@ void start_ftp(HttpSession* s, const char* authority_token) {
   trace_line("get command for ftp service");
   s->session_kind = SESSION_FTP;
   s->protocol_state = 0;
-  ftp_gateway(s, authority_of(authority_token).c_str(), 21);
+  // The gateway takes the token as written: its user name and password are its login.
+  ftp_gateway(s, authority_token, 21);
 }
 
 void cache_hit() {

@@ -210,15 +210,17 @@ void connected(HttpSession* s) {
 }
 
 void relay(HttpSession* s) {
-  trace_line("GetWebPage: async_send state", s->request_text.data(),
-             static_cast<long>(std::strlen(s->request_text.data())));
+  bool traced = tracing_on();
+  if (traced)
+    trace_line("GetWebPage: async_send state", s->request_text.data(),
+               static_cast<long>(std::strlen(s->request_text.data())));
   register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CLOSE);
   char* buffer = reply_buffer.data();
   bool tunnel = is_tunnel(s);
   MessageFrame& frame = s->reply_frame;
   // Bytes nobody looks at (no trace, no cache copy, a body of known extent) move from the
   // server's socket to the browser's inside the system, without a copy through the proxy.
-  bool unseen_wanted = !tracing_on() && !response_chunks_wanted(s);
+  bool unseen_wanted = !traced && !response_chunks_wanted(s);
   // A full block suggests more is waiting: a few more are relayed within this notification,
   // each exactly as a notification of its own would, which saves the round through the queue
   // on bulk transfers without letting one session starve others.
@@ -234,7 +236,7 @@ void relay(HttpSession* s) {
     int n = move ? move_stream_bytes(s->server_socket, s->client_socket, limit, buffer, &sent, &send_error, batch)
                  : recv_socket(s->server_socket, buffer, limit);
     if (n < 0 && block > 0 && last_error() == WSAEWOULDBLOCK) break;
-    if (!move) {
+    if (traced) {
       char text[640];
       std::snprintf(text, sizeof text, "got1 %s:%d:%d len %d", s->host_name.data(), s->port,
                     static_cast<int>(s->server_socket), n);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "content/ftp_gateway.h"
 #include "content/local_web.h"
 #include "core/connections.h"
 #include "core/dialogs.h"
@@ -139,22 +140,6 @@ void read_event(Hwnd window, Socket socket) {
 
 // ---- Accept ----
 
-void accept_data_connection(Hwnd window, HttpSession* s) {
-  Socket listener = s->data_socket;
-  Socket accepted = accept_socket(listener, nullptr);
-  if (accepted == INVALID_SOCKET) {
-    status_list_line(" Connection broken", CAT_ERROR);
-    trace_linef("lost circuit errno=%d", last_error());
-    close_session(s);
-    return;
-  }
-  s->data_socket = accepted;
-  close_counted_socket(listener);
-  count_socket(accepted);
-  set_send_buffer(accepted, 0);
-  register_socket(accepted, window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
-}
-
 // One browser; false when none was taken. The would-block that ends a batch is no failure.
 bool accept_browser(bool first_of_batch) {
   HttpSession* s = obtain_session();
@@ -186,9 +171,9 @@ bool accept_browser(bool first_of_batch) {
   return true;
 }
 
-void accept_event(Hwnd window, Socket socket) {
+void accept_event(Socket socket) {
   if (HttpSession* s = session_by_data_socket(socket)) {
-    accept_data_connection(window, s);
+    ftp_data_accept(s);
   } else if (socket == listening_socket) {
     // The waiting browsers in a batch (platform/socket.h: ACCEPT_BATCH).
     for (int i = 0; i < ACCEPT_BATCH && socket == listening_socket; ++i)
@@ -198,12 +183,9 @@ void accept_event(Hwnd window, Socket socket) {
 
 // ---- Connect ----
 
-void connect_event(Hwnd window, Socket socket, int error) {
+void connect_event(Socket socket, int error) {
   if (HttpSession* s = session_by_data_socket(socket)) {
-    if (s->protocol_state == 11)
-      ftp_gateway(s, nullptr, 0);
-    else
-      register_socket(socket, window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE);
+    ftp_data_connected(s, error);
     return;
   }
   HttpSession* s = session_by_server_socket(socket);
@@ -235,6 +217,10 @@ void server_closed(HttpSession* s) {
       std::memcpy(host, s->host_name.data(), sizeof host);
       ftp_gateway(s, host, s->port);
     }
+    return;
+  }
+  if (s->session_kind & SESSION_FTP) {
+    ftp_control_closed(s);
     return;
   }
   if (s->revalidation_state == 2) {
@@ -272,22 +258,6 @@ void server_closed(HttpSession* s) {
   // browser learns its end only from the close of its own connection.
   set_dont_linger(s->client_socket);
   trace_line("fd_close disconect 3");
-  close_session(s);
-}
-
-void data_closed(HttpSession* s) {
-  trace_linef("remote ftp close %d", static_cast<int>(s->data_socket));
-  if (s->listing_mode && s->listing_file[0] != '\0' && s->listing_file_handle != INVALID_FILE) {
-    close_counted_socket(s->data_socket);
-    s->data_socket = INVALID_SOCKET;
-    close_listing_file(s);
-    if (build_listing_page(s) && start_serving_file(s)) return;
-    trace_line("fd_close disconect 4");
-  } else if (s->listing_mode) {
-    trace_line("fd_close disconect 5");
-  } else {
-    trace_line("fd_close disconect 6");
-  }
   close_session(s);
 }
 
@@ -369,7 +339,7 @@ void socket_close_event(Hwnd, Socket socket, int error) {
   } else if (HttpSession* server = session_by_server_socket(socket)) {
     server_closed(server);
   } else if (HttpSession* data = session_by_data_socket(socket)) {
-    data_closed(data);
+    ftp_data_closed(data);
   }
 }
 
@@ -387,10 +357,10 @@ LResult http_listener_proc(Hwnd window, unsigned message, WParam wparam, LParam 
           trace_linef("winsock write %d", socket);
           break;
         case FD_ACCEPT:
-          accept_event(window, socket);
+          accept_event(socket);
           break;
         case FD_CONNECT:
-          connect_event(window, socket, select_error(lparam));
+          connect_event(socket, select_error(lparam));
           break;
         case FD_CLOSE:
           socket_close_event(window, socket, select_error(lparam));

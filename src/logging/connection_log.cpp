@@ -1,21 +1,14 @@
-// Writing a record to a client's day file, in the order of its steps: the folder, the day
-// file, the weekly rotation by the file's date stamp, the record; and the day files kept
-// open between records.
+// Writing a record to a client's day file: whether recording is on, the record's line, its day
+// file (logging/day_files.h keeps them), recording switched off when one cannot be opened.
 #include "logging/connection_log.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <string_view>
-#include <system_error>
-#include <vector>
 
 #include "core/event_log.h"
 #include "core/settings.h"
+#include "logging/day_files.h"
 #include "platform/clock.h"
-#include "platform/files.h"
 
 namespace qp {
 namespace {
@@ -37,108 +30,10 @@ std::string one_line_message(const char* text) {
   return message;
 }
 
-// Day files stay open between records: a record then costs one write, not an open, a read,
-// a seek and a close. A kept file is looked at again at most every LOG_FILE_LOOK_MS: while
-// it is still the one at its path with the size this process left it at it goes on; a file
-// removed, replaced or written by anything else meanwhile is opened afresh, date check and
-// all. (So records written between a removal and the next look go with the removed file.)
-struct DayFile {
-  std::string path;
-  std::string date;         // the day it was checked for
-  File file;
-  std::int64_t size = 0;    // where the next record goes
-  std::uint64_t used = 0;   // for dropping the least recently used
-  std::uint64_t looked = 0; // monotonic ms of the last look at the path
-};
-
-constexpr std::size_t DAY_FILES_KEPT = 16;
-
-std::vector<std::unique_ptr<DayFile>>& open_files() {
-  static std::vector<std::unique_ptr<DayFile>> files;
-  return files;
-}
-
-std::uint64_t use_count = 0;
-
-void forget(DayFile* kept) {
-  std::erase_if(open_files(), [kept](const auto& f) { return f.get() == kept; });
-}
-
-DayFile* kept_file(const std::string& path, const std::string& date) {
-  for (auto& f : open_files()) {
-    if (f->path != path) continue;
-    bool same = f->date == date;
-    std::uint64_t now = monotonic_ms();
-    if (same && now - f->looked >= LOG_FILE_LOOK_MS) {
-      PathInfo info = path_info(path.c_str());
-      same = info.regular && info.size == f->size;
-      f->looked = now;
-    }
-    if (!same) {
-      forget(f.get());
-      return nullptr;
-    }
-    f->used = ++use_count;
-    return f.get();
-  }
-  return nullptr;
-}
-
 void stop_recording() {
-  open_files().clear();
+  close_day_files();
   write_text("stats", "use", "0");
 }
-
-// The steps of a first record for the file: the client's folder, the day file, the weekly
-// rotation by the file's date stamp. The file, positioned for the record; nullptr when it
-// cannot be opened.
-DayFile* open_day_file(const std::string& path, const char* client, const std::string& date) {
-  std::string folder = client_folder(client);
-  if (!folder_exists(folder.c_str())) {
-    std::error_code error;
-    std::filesystem::create_directory(folder, error);  // only the last level
-  }
-  auto kept = std::make_unique<DayFile>();
-  kept->path = path;
-  kept->date = date;
-  kept->file = File(path.c_str(), FileMode::read_write_create);
-  if (!kept->file.is_open()) return nullptr;
-  std::string stamp(date.size(), '\0');
-  long got = date.empty() ? 0 : kept->file.read(stamp.data(), stamp.size());
-  if (got == static_cast<long>(date.size()) && stamp != date) {
-    // Begun on another day: last week's file for this weekday. It starts afresh.
-    kept->file.close();
-    remove_file(path.c_str());
-    kept->file = File(path.c_str(), FileMode::create_new);
-    if (!kept->file.is_open()) return nullptr;
-    kept->size = 0;
-  } else {
-    // The day's file goes on at its end; one shorter than a date (new, or cut short) is
-    // written where reading stopped, which is its end too.
-    kept->size = kept->file.seek(0, 2);
-    if (kept->size < 0) return nullptr;
-  }
-  auto& files = open_files();
-  if (files.size() >= DAY_FILES_KEPT) {
-    auto oldest = std::min_element(files.begin(), files.end(),
-                                   [](const auto& a, const auto& b) { return a->used < b->used; });
-    files.erase(oldest);
-  }
-  kept->used = ++use_count;
-  kept->looked = monotonic_ms();
-  files.push_back(std::move(kept));
-  return files.back().get();
-}
-
-}  // namespace
-
-std::string log_date_text(const std::tm& when) {
-  char date[LOG_DATE_MAX + 1];
-  std::size_t n = std::strftime(date, sizeof date, "%x", &when);
-  return std::string(date, n);
-}
-
-namespace {
 
 // The day's date text, formatted again only when the day changes (the locale is set once, at
 // start).
@@ -155,13 +50,19 @@ const std::string& todays_date(const std::tm& now) {
 
 }  // namespace
 
+std::string log_date_text(const std::tm& when) {
+  char date[LOG_DATE_MAX + 1];
+  std::size_t n = std::strftime(date, sizeof date, "%x", &when);
+  return std::string(date, n);
+}
+
 std::string day_file_path(const char* client, int weekday) {
   return client_folder(client) + "/" + DAY_FILES[weekday >= 0 && weekday < 7 ? weekday : 0];
 }
 
 void log_web_connection(const char* client, const char* text) {
   if (read_int("stats", "use", 0) == 0) {
-    open_files().clear();
+    close_day_files();
     return;
   }
   if (!client || !usable_folder_name(client)) return;
@@ -173,20 +74,9 @@ void log_web_connection(const char* client, const char* text) {
   if (line.size() > LOG_LINE_MAX - 2) line.resize(LOG_LINE_MAX - 2);
   line += "\r\n";
 
-  std::string path = day_file_path(client, now.tm_wday);
-  DayFile* kept = kept_file(path, date);
-  if (!kept) {
-    kept = open_day_file(path, client, date);
-    if (!kept) {
-      stop_recording();
-      return;
-    }
-  }
-  if (kept->file.write(line.data(), line.size()) == static_cast<long>(line.size())) {
-    kept->size += static_cast<std::int64_t>(line.size());
-  } else {
-    forget(kept);  // write errors are ignored; the next record opens the file afresh
-  }
+  if (!append_to_day_file(client_folder(client), day_file_path(client, now.tm_wday), date, line)) stop_recording();
 }
+
+void write_connection_log() { write_waiting_records(); }
 
 }  // namespace qp

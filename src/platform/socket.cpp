@@ -73,7 +73,7 @@ struct SocketState {
   bool read_posted = false;
   bool accept_posted = false;
   bool accept_queued = false;  // FD_ACCEPT waiting in the queue: an accept posts no second one
-  bool accept_starved = false;  // an accept failed for want of descriptors; a close wakes it
+  bool accept_starved = false;  // an accept failed (no descriptor left); a close wakes it
   bool close_posted = false;
   bool connect_queued = false;  // FD_CONNECT waiting in the queue
   int connect_error = 0;
@@ -182,8 +182,6 @@ bool can_send(const SocketState& s) {
 void post_connect(Socket fd, SocketState& s) {
   if (post(fd, s, FD_CONNECT, s.connect_error)) s.connect_queued = true;
 }
-
-bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 void post_accept_if(Socket fd, SocketState& s) {
   if (!s.listening || s.accept_posted || s.accept_queued || s.accept_starved || !s.accept_waits) return;
@@ -414,7 +412,7 @@ bool socket_tag_check(const Message& message, std::uint64_t tag) {
   if (event == FD_ACCEPT) {
     s.accept_queued = false;
     // The accepts of a batch took every waiting connection since this notice was queued: it
-    // would only meet a would-block. Nor can a listener accept while descriptors run out.
+    // would only meet a would-block. Nor is one delivered while accepts fail.
     if (!s.accept_waits || s.accept_starved) return false;
   }
   return true;
@@ -529,16 +527,13 @@ Socket accept_socket(Socket fd, SockAddr4* peer) {
   if (client < 0) {
     if (error == EAGAIN) {
       listener->accept_waits = false;
-    } else if (out_of_descriptors(error)) {
-      // The connection still waits, and no edge will tell of it again. Posting again at once
-      // would spin; the next close of a descriptor (or a new connection) posts FD_ACCEPT again.
+    } else {
+      // Mostly out of descriptors: the connection still waits, and no edge will tell of it
+      // again. Posting again at once would spin; the next close of a descriptor (or a new
+      // connection) posts FD_ACCEPT again.
       if (std::find(starved_listeners.begin(), starved_listeners.end(), fd) == starved_listeners.end())
         starved_listeners.push_back(fd);
       listener->accept_starved = true;
-    } else if (listener->registered) {
-      // That connection is gone; another may wait behind it.
-      listener->accept_waits = readable_now(fd);
-      post_accept_if(fd, *listener);
     }
     fail(detail::wsa_error_from_errno(error));
     return INVALID_SOCKET;

@@ -96,7 +96,9 @@ int listen_socket(Socket, int backlog);
 // A handler takes up to ACCEPT_BATCH connections per FD_ACCEPT, accepting until the accept
 // would block: a notice posted again after each accept waits behind every busy socket's, so
 // one accept per notice takes a full listen queue at a few connections a second. A notice
-// the batch made needless (nothing waits any more) is not delivered.
+// the batch made needless (nothing waits any more) is not delivered. After an accept failed
+// otherwise (no descriptor left) FD_ACCEPT comes again when a descriptor is closed through
+// this layer or files.h, or another connection arrives; never at once, which would spin.
 inline constexpr int ACCEPT_BATCH = 128;
 Socket accept_socket(Socket, SockAddr4* peer);
 // Non-blocking once registered: SOCKET_ERROR with WSAEWOULDBLOCK, then FD_CONNECT.

@@ -14,9 +14,11 @@
 #include <string>
 #include <strings.h>
 
+#include "content/ftp_reply.h"
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/runtime.h"
+#include "services/circuit_timeouts.h"
 #include "services/line_reader.h"
 #include "services/mail_news.h"
 #include "services/outbound.h"
@@ -104,6 +106,15 @@ void fail_both(RelayCircuit* d, RelayCircuit* control) {
 void commas_for_dots(std::string& text) {
   for (char& ch : text)
     if (ch == '.') ch = ',';
+}
+
+// The address a PORT or EPRT names for the server: the one its control connection comes from.
+// Servers take data connections only to that address (pyftpdlib and vsftpd at their defaults),
+// and on a machine with several the outward address need not be it.
+std::string data_address_for_server(const RelayCircuit* control) {
+  SockAddr4 local;
+  if (socket_name(control->upstream_socket, &local) == 0 && local.address != 0) return format_ipv4(local.address);
+  return outward_address();
 }
 
 // Sends a line of the proxy's own on the control circuit as relayed data from `from`, so that a
@@ -206,6 +217,7 @@ void epsv_line(RelayCircuit* c) {
   std::string argument(p, std::strcspn(p, " \r\n"));
   if (argument.empty() || argument == "1") {
     c->ftp_mapping_state = FTP_AWAITING_EPSV;
+    circuit_wait_began(c);
     relay_line(c, c->client_socket, c->upstream_socket);
   } else if (strcasecmp(argument.c_str(), "ALL") == 0) {
     relay_line(c, c->client_socket, c->upstream_socket);
@@ -220,6 +232,7 @@ void client_line(RelayCircuit* c) {
   const char* line = c->control_line.data();
   if (is_command(line, "PASV")) {
     c->ftp_mapping_state = FTP_AWAITING_PASV;
+    circuit_wait_began(c);  // for the server's reply
     relay_line(c, c->client_socket, c->upstream_socket);
   } else if (is_command(line, "EPSV")) {
     epsv_line(c);
@@ -267,15 +280,14 @@ void client_piece(RelayCircuit* c, const char* data, int length) {
   }
 }
 
-// 2xx to PASV: six numbers from the first digit on.
+// 2xx to PASV: six numbers from the first digit on (read as the FTP gateway reads them).
 bool pasv_target(const char* text, const char* end, char* address, std::size_t size, int* port) {
-  while (text < end && !is_digit(*text)) ++text;
-  int v[6];
-  if (text >= end || std::sscanf(text, "%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
-  for (int x : v)
-    if (x < 0 || x > 255) return false;
-  std::snprintf(address, size, "%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
-  *port = v[4] * 256 + v[5];
+  std::uint32_t server = 0;
+  std::uint16_t server_port = 0;
+  if (!read_pasv_numbers(std::string_view(text, static_cast<std::size_t>(end - text)), &server, &server_port))
+    return false;
+  std::snprintf(address, size, "%s", format_ipv4(server).c_str());
+  *port = server_port;
   return true;
 }
 
@@ -403,7 +415,9 @@ void ftp_user_line(RelayCircuit* c, const char* data, int length) {
   }
   copy_bounded(c->ftp_user.data(), c->ftp_user.size(), tokens[1]);
   copy_bounded(c->target_text.data(), c->target_text.size(), tokens[2]);
-  if (count >= 4) c->target_port = std::atoi(tokens[3]);
+  // A port that is no port (cut to 16 bits it would lead elsewhere than the client wrote)
+  // leaves none named: the mapping's own is used.
+  if (count >= 4) port_text(tokens[3], tokens[3] + std::strlen(tokens[3]), &c->target_port);
   c->pending_length = 0;
   c->ftp_mapping_state = FTP_LOGGING_IN;
   outbound_connection(c);
@@ -459,7 +473,7 @@ bool port_rewrite(RelayCircuit* control, const char* client_address, int client_
     return false;
   }
   // 3.
-  std::string outward = outward_address();
+  std::string outward = data_address_for_server(control);
   char line[96];
   if (extended) {
     std::snprintf(line, sizeof line, "EPRT |1|%s|%d|\r\n", outward.c_str(), port);

@@ -22,8 +22,8 @@
 #include "dialup/inactivity.h"
 #include "platform/profile.h"
 #include "services/dns_proxy.h"
+#include "services/circuit_timeouts.h"
 #include "services/half_close.h"
-#include "services/handshake_timeout.h"
 #include "services/line_reader.h"
 #include "services/mail_news.h"
 #include "services/outbound.h"
@@ -157,7 +157,6 @@ bool accept_client(Socket socket, bool first_of_batch) {
     trace_line("socks");
     c->socks_state = 1;
     register_service_socket(client, EVENTS_READ_CLOSE);
-    watch_handshake(c);
   } else if (!s.pna_flag) {
     trace_line("tcp");
     outbound_connection(c);
@@ -165,7 +164,6 @@ bool accept_client(Socket socket, bool first_of_batch) {
     trace_line("pna");
     pna_accept(c);
     register_service_socket(client, EVENTS_READ_CLOSE);
-    watch_handshake(c);
   }
   // 7.
   refresh_connections_panel();
@@ -231,7 +229,8 @@ void on_read(Socket socket) {
     else outbound_connection(c);
     return;
   }
-  // Datagram sockets: each protocol receives its own, whole.
+  // Datagram sockets: each protocol receives its own, whole. A datagram is an association's
+  // traffic as much as a relayed block.
   if (c->dns_mark) {
     dns_readable(c, socket);
     return;
@@ -241,10 +240,12 @@ void on_read(Socket socket) {
     return;
   }
   if (socket == c->udp_relay_socket || socket == c->udp_outward_socket) {
+    note_relayed(c);
     socks_datagram_readable(c, socket);
     return;
   }
   if (socket == c->pna_server_socket) {
+    note_relayed(c);
     pna_stream_datagram(c);
     return;
   }
@@ -474,6 +475,7 @@ RelayCircuit* obtain_relay_circuit() {
     release_circuit(c);  // out of memory, as an exhausted pool
     return nullptr;
   }
+  watch_circuit(c);
   return c;
 }
 
@@ -694,6 +696,7 @@ void close_circuit(RelayCircuit* c) {
 
 void resume_circuit(RelayCircuit* c) {
   if (!c || !c->in_use) return;
+  circuit_wait_began(c);
   if (c->resume_operation == 0) {
     outbound_connection(c);
     return;
@@ -738,8 +741,6 @@ static LResult dispatch_service_message(Hwnd window, unsigned message, WParam wp
     }
     case WM_TIMER:
       if (wparam == HANGUP_TIMER) on_hangup_timer();
-      else if (wparam == HANDSHAKE_TIMER) check_handshakes();
-      else if (wparam == HALF_CLOSE_TIMER) close_idle_half_closed();
       return 0;
     case WM_DESTROY:
       on_destroy(window);

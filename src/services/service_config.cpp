@@ -425,11 +425,11 @@ int move_service(int slot, int old_port, int new_port) {
 }
 
 void halt_user_defined_services() {
-  // Nothing blocks on a socket on this platform, so there is no blocking call to cancel.
-  for (int i = 3; i < SERVICE_SLOTS; ++i) {
-    const ServiceSlot& s = service_table[i];
-    if (!s.socks_flag && !s.dns_flag && !s.pna_flag) halt_service(i);
-  }
+  // Nothing blocks on a socket on this platform, so there is no blocking call to cancel. SLP
+  // is left running like the other special services: nothing would start it again before the
+  // next start of the program.
+  for (int i = 3; i < SERVICE_SLOTS; ++i)
+    if (!is_special(service_table[i])) halt_service(i);
 }
 
 void restart_user_defined_services() {
@@ -489,6 +489,19 @@ int start_special_service(SpecialService kind, int local_port, int upstream_port
   s.listener = open_service_listener(local_port, slot, 0);
   if (kind == SpecialService::dns && s.listener != 0 && !attach_datagram_circuit(slot, true)) return -2;
   return slot;
+}
+
+int switch_special_service(SpecialService kind, bool was_on, int old_port, bool on, int port, int upstream) {
+  int slot = special_service_slot(kind);
+  if (!on) {
+    if (was_on && slot >= 0) halt_service(slot);
+    return 1;
+  }
+  if (was_on && slot >= 0 && service_table[slot].listener != 0) return move_service(slot, old_port, port);
+  // Off before, or not running (its listener could not be opened, or a move failed): started
+  // afresh, since a move to the port it was meant to have would do nothing.
+  if (slot >= 0) halt_service(slot);
+  return start_special_service(kind, port, upstream) == -2 ? -2 : 1;
 }
 
 }  // namespace qp

@@ -37,5 +37,9 @@ int special_service_slot(SpecialService kind);
 // circuit could not be had (" Out of memory" was shown). A listener that cannot be opened is
 // reported by open_service_listener; the slot keeps the flag all the same.
 int start_special_service(SpecialService kind, int local_port, int upstream_port);
+// Brings `kind` from what a page recorded (was_on at old_port) to what it shows: halted,
+// started, or moved to `port`. 1 done, 0 the moved listener could not be opened, -2 DNS had no
+// circuit record. The Services page and the setup wizard switch with it.
+int switch_special_service(SpecialService kind, bool was_on, int old_port, bool on, int port, int upstream);
 
 }  // namespace qp

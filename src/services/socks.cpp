@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "dialup/dialler.h"
 #include "dialup/inactivity.h"
+#include "services/circuit_timeouts.h"
 #include "services/outbound.h"
 #include "services/relay.h"
 #include "services/relay_engine.h"
@@ -108,6 +109,7 @@ int open_bind_listener(RelayCircuit* c, bool traced) {
     if (traced) trace_line("error getsockname");
     return 0;
   }
+  circuit_wait_began(c);  // for its peer to connect
   return net_to_host16(bound.port);
 }
 

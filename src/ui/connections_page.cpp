@@ -13,7 +13,6 @@
 
 #include "core/dialogs.h"
 #include "core/settings.h"
-#include "dialup/helper.h"
 #include "ui/page_controls.h"
 
 namespace qp::ui {
@@ -136,18 +135,7 @@ void ConnectionsPage::load() {
 
 void ConnectionsPage::modem_chosen() {
   dial_up_->setEnabled(true);
-  if (profiles_->count() > 0) return;  // filled once
-  dialog_backend().wait_cursor(true);  // the helper may have to be started first
-  std::vector<std::string> names = list_dialup_profiles();
-  dialog_backend().wait_cursor(false);
-  if (names.empty()) return;
-  std::string stored = read_text(SECTION, "ras", "", 1024);
-  int pick = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    profiles_->addItem(QString::fromStdString(names[i]));
-    if (names[i] == stored) pick = static_cast<int>(i);
-  }
-  profiles_->setCurrentIndex(pick);
+  fill_profile_list(profiles_);  // filled once
 }
 
 void ConnectionsPage::lan_chosen() { dial_up_->setEnabled(false); }

@@ -28,16 +28,6 @@ constexpr int TEXT_BUFFER = 512;
 
 QPushButton* restore_button(int id, const char* hint, QWidget* parent) { return push_button(id, "Restore", hint, parent); }
 
-// A port edit with its arrows beside it.
-QHBoxLayout* port_row(QLineEdit* field, UpDown* arrows, QPushButton* restore) {
-  auto* row = new QHBoxLayout;
-  row->addWidget(field);
-  row->addWidget(arrows);
-  if (restore) row->addWidget(restore);
-  row->addStretch(1);
-  return row;
-}
-
 const char* one_or_zero(bool on) { return on ? "1" : "0"; }
 
 // What the platform's dotted-address parser accepts, the all-ones address excepted.
@@ -48,22 +38,6 @@ bool dotted_ipv4(const std::string& text) { return parse_ipv4(text.c_str()) != I
 int service_port(QLineEdit* field, int recorded) {
   int port = clamped_port(field);
   return port > 0 ? port : recorded;
-}
-
-// Brings a service from what the page recorded to what it shows: halted, started, or moved
-// from `old_port` to `port`. 1 done, 0 the moved listener could not be opened, -2 DNS had no
-// circuit record.
-int switch_service(SpecialService kind, bool was_on, int old_port, bool on, int port, int upstream) {
-  int slot = special_service_slot(kind);
-  if (!on) {
-    if (was_on && slot >= 0) halt_service(slot);
-    return 1;
-  }
-  if (was_on && slot >= 0 && service_table[slot].listener != 0) return move_service(slot, old_port, port);
-  // Off before, or not running (its listener could not be opened, or a move failed): started
-  // afresh, since a move to the port it was meant to have would do nothing.
-  if (slot >= 0) halt_service(slot);
-  return start_special_service(kind, port, upstream) == -2 ? -2 : 1;
 }
 
 }  // namespace
@@ -246,12 +220,6 @@ void ServicesPage::load() {
   state_.secondary = field_text(secondary_);
 }
 
-bool ServicesPage::refuse(const char* text, QWidget* field, bool select_text) {
-  message_box(text, "Error", MB_OK | MB_ICONERROR);
-  focus_field(field, select_text);
-  return false;
-}
-
 bool ServicesPage::apply() {
   // 1. Web port; a new one takes effect after a restart.
   int web = clamped_port(web_);
@@ -293,7 +261,7 @@ bool ServicesPage::apply_pna() {
   if (on == state_.pna && port == state_.pna_port) return true;
   write_text(SECTION, "usepna", one_or_zero(on));
   if (on && field_number(pna_port_) > 0) write_text(SECTION, "pnaport", field_text(pna_port_).c_str());
-  if (switch_service(SpecialService::pna, state_.pna, state_.pna_port, on, port, port) == 0) {
+  if (switch_special_service(SpecialService::pna, state_.pna, state_.pna_port, on, port, port) == 0) {
     char text[64];
     std::snprintf(text, sizeof text, "Port %d in use", port);
     return refuse(text, pna_port_, true);
@@ -328,7 +296,7 @@ bool ServicesPage::apply_dns(bool& complete) {
   }
   write_text(SECTION, "primarydns", primary.c_str());
   write_text(SECTION, "secondarydns", secondary.c_str());
-  int switched = switch_service(SpecialService::dns, state_.dns, state_.dns_local, on, local, remote);
+  int switched = switch_special_service(SpecialService::dns, state_.dns, state_.dns_local, on, local, remote);
   if (switched == 0) {
     char text[64];
     std::snprintf(text, sizeof text, "Port %d already in use", local);
@@ -350,7 +318,7 @@ bool ServicesPage::apply_socks() {
   if (on == state_.socks && port == state_.socks_port) return true;
   write_text(SECTION, "usesocks", one_or_zero(on));
   if (field_number(socks_port_) > 0) write_text(SECTION, "socksport", field_text(socks_port_).c_str());
-  if (switch_service(SpecialService::socks, state_.socks, state_.socks_port, on, port, port) == 0) {
+  if (switch_special_service(SpecialService::socks, state_.socks, state_.socks_port, on, port, port) == 0) {
     char text[64];
     std::snprintf(text, sizeof text, "Port %d already in use", port);
     return refuse(text, socks_port_, true);

@@ -32,7 +32,6 @@ class ServicesPage final : public SettingsPage {
 
  private:
   void enable_groups();
-  bool refuse(const char* text, QWidget* field, bool select_text);
   bool apply_pna();
   // False when the apply stops here; `complete` is cleared when it ends without an error.
   bool apply_dns(bool& complete);

@@ -4,14 +4,17 @@
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "access/restrictions_page.h"
+#include "access/web_filters_page.h"
 #include "core/dialogs.h"
+#include "services/email_news_page.h"
+#include "services/user_services_page.h"
 #include "ui/art.h"
 #include "ui/connections_page.h"
 #include "ui/documents.h"
@@ -37,26 +40,9 @@ constexpr PageSpec PAGES[SETTINGS_PAGES] = {
     {"Options", "qlport.chm::options.htm"},
 };
 
-// A page whose class comes later: it says so, shows nothing to change and writes nothing.
-class LaterPage final : public SettingsPage {
- public:
-  LaterPage() {
-    auto* layout = new QVBoxLayout(this);
-    auto* line = new QLabel("These settings come with a later version; until then they are kept in ps.ini.", this);
-    line->setObjectName("later");
-    line->setWordWrap(true);
-    layout->addWidget(line);
-    layout->addStretch(1);
-  }
-  void load() override {}
-  bool apply() override { return true; }
-};
-
-SettingsPage* make_later_page() { return new LaterPage; }
-
 constexpr PageMaker BUILT_IN[SETTINGS_PAGES] = {
-    make_connections_page, make_services_page, make_later_page, make_later_page,
-    make_later_page,       make_later_page,    make_options_page,
+    make_connections_page,  make_services_page,    make_email_news_page, make_user_services_page,
+    make_restrictions_page, make_web_filters_page, make_options_page,
 };
 
 PageMaker makers[SETTINGS_PAGES] = {};
@@ -125,6 +111,12 @@ void SettingsPage::focus_field(QWidget* field, bool select_text) {
   if (auto* edit = qobject_cast<QLineEdit*>(field)) edit->selectAll();
   else if (auto* spin = qobject_cast<QAbstractSpinBox*>(field)) spin->selectAll();
   else if (auto* combo = qobject_cast<QComboBox*>(field); combo && combo->lineEdit()) combo->lineEdit()->selectAll();
+}
+
+bool SettingsPage::refuse(const char* text, QWidget* field, bool select_text) {
+  message_box(text, "Error", MB_OK | MB_ICONERROR);
+  focus_field(field, select_text);
+  return false;
 }
 
 // ---- the sheet ----

@@ -32,6 +32,9 @@ class SettingsPage : public QWidget {
   // Puts the focus on a control of this page, with its whole text selected when asked (the
   // field a failed check names).
   void focus_field(QWidget* field, bool select_text);
+  // A failed check: the box captioned "Error" with the error icon, then the focus on the
+  // field. Always false, for `return refuse(...)`.
+  bool refuse(const char* text, QWidget* field, bool select_text = true);
 
  protected:
   // Connects every button, edit and list of the page to mark_changed. Called by the sheet after
@@ -56,8 +59,7 @@ using PageMaker = SettingsPage* (*)();
 // Page n's title and help topic ("qlport.chm::connections.htm").
 const char* settings_page_title(int page);
 const char* settings_page_help(int page);
-// Plugs a page class in as page n (nullptr: the built-in one). Pages whose class is not built
-// yet show a line saying so.
+// Plugs a page class in as page n in place of the built-in one (nullptr: the built-in one).
 void set_settings_page_maker(int page, PageMaker make);
 
 class SettingsSheet : public QDialog {

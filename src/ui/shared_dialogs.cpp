@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -79,6 +81,7 @@ TextEntryDialog::TextEntryDialog(const std::string& caption, const std::string& 
   field_->setObjectName("1002");
   field_->setMaxLength(static_cast<int>(TEXT_ENTRY_SIZE) - 1);
   if (password) field_->setEchoMode(QLineEdit::Password);
+  field_->selectAll();  // typing replaces the current text
   layout->addWidget(field_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
@@ -106,6 +109,16 @@ FolderPicker::FolderPicker(const std::string& initial_folder) {
   setNameFilter("*.*");
   setLabelText(QFileDialog::Accept, "&Select");
   if (!initial_folder.empty()) setDirectory(QString::fromStdString(initial_folder));
+  resize(560, 380);
+  centre_on_screen(this);
+}
+
+// ---- open-file dialog ----
+
+FilePicker::FilePicker(const std::string& title, const std::string& filter) {
+  setWindowTitle(QString::fromStdString(title));
+  setFileMode(QFileDialog::ExistingFile);
+  setNameFilter(QString::fromStdString(filter));
   resize(560, 380);
   centre_on_screen(this);
 }
@@ -192,17 +205,50 @@ int QtDialogs::text_entry(const std::string& caption, const std::string& prompt,
   return result.empty() ? 0 : 1;
 }
 
-std::string QtDialogs::pick_folder(const std::string& initial_folder) {
-  FolderPicker picker(initial_folder);
+namespace {
+
+// Runs a file dialog modally: the first path chosen, "" when cancelled.
+std::string chosen_path(QFileDialog& dialog) {
   int ended;
   {
     ModalScope scope;
-    ended = picker.exec();
+    ended = dialog.exec();
   }
   if (ended != QDialog::Accepted) return "";
-  QStringList chosen = picker.selectedFiles();
+  QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return "";
   return chosen.front().toStdString();
+}
+
+}  // namespace
+
+std::string QtDialogs::pick_folder(const std::string& initial_folder) {
+  FolderPicker picker(initial_folder);
+  return chosen_path(picker);
+}
+
+std::string QtDialogs::pick_file(const std::string& title, const std::string& filter) {
+  FilePicker picker(title, filter);
+  return chosen_path(picker);
+}
+
+int QtDialogs::print_dialog(PrintSetup& setup) {
+  auto* printer = static_cast<QPrinter*>(setup.printer);
+  if (!printer) return 0;
+  printer->setCopyCount(1);
+  QPrintDialog dialog(printer);
+  dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
+  dialog.setOption(QAbstractPrintDialog::PrintSelection, false);
+  dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
+  dialog.setOption(QAbstractPrintDialog::PrintCurrentPage, false);
+  int ended;
+  {
+    ModalScope scope;
+    ended = dialog.exec();
+  }
+  if (ended != QDialog::Accepted) return 0;
+  setup.copies = printer->copyCount();
+  return 1;
 }
 
 void QtDialogs::wait_cursor(bool on) {

@@ -46,6 +46,12 @@ class FolderPicker : public QFileDialog {
   explicit FolderPicker(const std::string& initial_folder);
 };
 
+// The open-file dialog: its title and file-type filter, an existing file to choose, centred.
+class FilePicker : public QFileDialog {
+ public:
+  FilePicker(const std::string& title, const std::string& filter);
+};
+
 // Builds the message box the facade shows for `flags` (buttons, icon, default, topmost).
 QMessageBox* build_message_box(const std::string& text, const std::string& caption, unsigned flags);
 // The facade's answer for the button pressed on a box built above.
@@ -58,7 +64,9 @@ class QtDialogs final : public DialogBackend {
   int text_entry(const std::string& caption, const std::string& prompt, const std::string& initial, bool password,
                  std::string& result) override;
   std::string pick_folder(const std::string& initial_folder) override;
+  std::string pick_file(const std::string& title, const std::string& filter) override;
   void wait_cursor(bool on) override;
+  int print_dialog(PrintSetup& setup) override;
 };
 
 // Centres a top-level window on the primary screen's available area.

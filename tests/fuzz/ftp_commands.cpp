@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Lines before the login are answered until USER starts it.
       if (c->ftp_mapping_state != FTP_AWAITING_USER) break;
       ftp_user_line(c, block.data(), static_cast<int>(block.size()));
+      if (circuit_alive(c, generation) && (c->target_port == 0 || c->target_port < -1 || c->target_port > 65535))
+        fuzz::finding("a login port no connection can have");
       continue;
     }
     // Logged in: the server's side is up, and the client's lines are read.

@@ -25,6 +25,12 @@ class ScriptedDialogs final : public DialogBackend {
     int button = 1;
     std::string text;
   };
+  // An answer for the print dialog: the button (1 Print, 0 Cancel), the copies, the PDF file.
+  struct PrintAnswer {
+    int button = 0;
+    int copies = 1;
+    std::string file;
+  };
   struct AddressQuestion {
     std::vector<std::string> addresses;
     int preselected = -1;
@@ -43,7 +49,14 @@ class ScriptedDialogs final : public DialogBackend {
   std::vector<TextEntry> text_entries;
   std::deque<std::string> folder_answers;
   std::vector<std::string> folder_questions;  // the initial folder of each picker
+  struct FileQuestion {
+    std::string title, filter;
+  };
+  std::deque<std::string> file_answers;
+  std::vector<FileQuestion> file_questions;
   int wait_cursor_depth = 0;
+  std::deque<PrintAnswer> print_answers;
+  int print_dialogs = 0;  // how many were shown
 
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
     boxes.push_back({text, caption, flags});
@@ -80,7 +93,25 @@ class ScriptedDialogs final : public DialogBackend {
     folder_answers.pop_front();
     return a;
   }
+  // With no answer left: cancelled.
+  std::string pick_file(const std::string& title, const std::string& filter) override {
+    file_questions.push_back({title, filter});
+    if (file_answers.empty()) return "";
+    std::string a = file_answers.front();
+    file_answers.pop_front();
+    return a;
+  }
   void wait_cursor(bool on) override { wait_cursor_depth += on ? 1 : -1; }
+  // With no answer left: cancelled.
+  int print_dialog(PrintSetup& setup) override {
+    ++print_dialogs;
+    if (print_answers.empty()) return 0;
+    PrintAnswer a = print_answers.front();
+    print_answers.pop_front();
+    setup.copies = a.copies;
+    setup.file = a.file;
+    return a.button;
+  }
 };
 
 }  // namespace qp::testing

@@ -99,7 +99,12 @@ void finding(const char* what) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace qp;
-  std::string pattern = (std::filesystem::temp_directory_path() / "qpfuzz-XXXXXX").string();
+  // In memory where the system offers it: settings writes wait for the disk otherwise.
+  std::error_code no_shm;
+  std::filesystem::path base = std::filesystem::is_directory("/dev/shm", no_shm) && access("/dev/shm", W_OK) == 0
+                                   ? std::filesystem::path("/dev/shm")
+                                   : std::filesystem::temp_directory_path();
+  std::string pattern = (base / "qpfuzz-XXXXXX").string();
   if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) fuzz::finding("no temporary folder");
   fuzz::folder() = pattern;
   std::atexit(fuzz::remove_folder);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "content/ftp_session.h"
 #include "http/held_data.h"
 #include "http/listener.h"
 #include "http_harness.h"
@@ -154,19 +155,22 @@ class FtpFlushTest : public ProxyFixture {
 };
 
 TEST_F(FtpFlushTest, HeldDataGoesFirstThenTheDataConnectionIsReadAgain) {
+  // A file transfer under way whose browser has its status line already.
+  session_->session_kind = SESSION_FTP;
+  session_->protocol_state = FTP_TRANSFERRING;
+  ftp_progress(session_).header_sent = true;
   register_socket(session_->client_socket, http_listener_window, MSG_FTP_FLUSH, EVENTS_BLOCKED);
+  const std::string more = "more of the listing";
   std::string got;
   char slow[100];
   ASSERT_TRUE(pump_until([&] {
     int n = recv_socket(browser_, slow, sizeof slow);
     if (n > 0) got.append(slow, static_cast<std::size_t>(n));
-    return got.size() >= held_.size() || n == 0;
+    return got.size() >= held_.size() + more.size() || n == 0;
   }));
-  ASSERT_TRUE(read_to_close(browser_, got));
-  ASSERT_GE(got.size(), held_.size());
-  EXPECT_TRUE(got.compare(0, held_.size(), held_) == 0);
-  // The stand-in's page follows the held block directly (the small buffers may cut its end).
-  EXPECT_EQ(got.find("HTTP/1.0 501 ", held_.size()), held_.size()) << got.substr(held_.size());
+  EXPECT_EQ(got, held_ + more);  // the data connection's bytes follow the held block directly
+  close_socket(browser_);
+  browser_ = INVALID_SOCKET;
   EXPECT_TRUE(sessions_back_to_zero());
   EXPECT_EQ(http_open_socket_count(), 0);
 }

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/window.h"
 #include "test_support.h"
 
 namespace qp::testing {
@@ -45,7 +46,12 @@ class ConnectionLog : public ::testing::Test {
     t.tm_isdst = -1;
     test_clock::set_wall(std::mktime(&t));
   }
-  std::string day_file(const char* client, int weekday) { return read_file(day_file_path(client, weekday)); }
+  // What a day file holds once the records waiting for the loop are written.
+  std::string written(const std::string& path) {
+    write_connection_log();
+    return read_file(path);
+  }
+  std::string day_file(const char* client, int weekday) { return written(day_file_path(client, weekday)); }
   std::string date() { return log_date_text(local_time()); }
 
   TempFolder folder_;
@@ -90,13 +96,13 @@ TEST_F(ConnectionLog, ShortFilesLongLinesPasswordsAndLineEnds) {
   ASSERT_TRUE(make_folder(folder_.file(std::string(LOG_FOLDER) + "/127.0.0.4").c_str()));
   write_file(path, "12/1");  // shorter than a date: appended to without a check
   log_web_connection("127.0.0.4", "first");
-  EXPECT_EQ(read_file(path), "12/1" + date() + " 07:01 first\r\n");
+  EXPECT_EQ(written(path), "12/1" + date() + " 07:01 first\r\n");
 
   // A day file removed is noticed at the next look and made again.
   remove_file(path.c_str());
   test_clock::advance(LOG_FILE_LOOK_MS);
   log_web_connection("127.0.0.4", std::string(5000, 'u').c_str());
-  std::string line = read_file(path);
+  std::string line = written(path);
   EXPECT_EQ(line.size(), LOG_LINE_MAX);
   EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
 
@@ -105,8 +111,21 @@ TEST_F(ConnectionLog, ShortFilesLongLinesPasswordsAndLineEnds) {
   test_clock::advance(LOG_FILE_LOOK_MS);
   log_web_connection("127.0.0.4", "http://ann:s3cret@mail.test/inbox HTTP/1.0\r");
   log_web_connection("127.0.0.4", "two\rlines\nin one");
-  EXPECT_EQ(read_file(path), date() + " 07:01 http://ann:****@mail.test/inbox HTTP/1.0\r\n" + date() +
+  EXPECT_EQ(written(path), date() + " 07:01 http://ann:****@mail.test/inbox HTTP/1.0\r\n" + date() +
                                  " 07:01 two lines in one\r\n");
+}
+
+TEST_F(ConnectionLog, TheRecordsOfOneTurnOfTheLoopAreWrittenWhenItComesRound) {
+  at(5, 18, 30);
+  log_web_connection("127.0.0.9", "one");
+  log_web_connection("127.0.0.9", "two");
+  std::string path = day_file_path("127.0.0.9", 5);
+  EXPECT_EQ(read_file(path), "");  // the file is there, its records wait for the loop
+  pump_messages();
+  EXPECT_EQ(read_file(path), date() + " 18:30 one\r\n" + date() + " 18:30 two\r\n");
+  // Many at once go out without waiting.
+  for (int i = 0; i < 400; ++i) log_web_connection("127.0.0.9", std::string(60, 'r').c_str());
+  EXPECT_GT(read_file(path).size(), 16000u);
 }
 
 TEST_F(ConnectionLog, NothingIsWrittenWhileRecordingIsOff) {

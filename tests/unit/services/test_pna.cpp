@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/event_log.h"
+#include "core/timeouts.h"
 #include "platform/clock.h"
-#include "services/handshake_timeout.h"
 #include "services/pna_header.h"
 #include "services/slp.h"
 #include "services_fixture.h"
@@ -196,7 +196,7 @@ TEST_F(Pna, BadHeadersAndARefusingServerEndTheirCircuits) {
   ASSERT_TRUE(player.send_all(this, record(9, "?")));
   pump_for(50);
   EXPECT_EQ(active_circuits(), 1u);
-  test_clock::advance(HANDSHAKE_TIMEOUT_MS + 2 * HANDSHAKE_CHECK_MS);
+  test_clock::advance(wait_limit_ms(Wait::handshake) + 2 * TIMEOUT_RESOLUTION_MS);
   std::string got;
   EXPECT_TRUE(pump_until([&] { return !player.read_some(got); }));
   EXPECT_EQ(active_circuits(), 0u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/event_log.h"
+#include "platform/clock.h"
 #include "services/line_reader.h"
 #include "services/port_mappings.h"
 #include "services/relay.h"
@@ -296,6 +297,23 @@ TEST_F(FtpMapping, LoginWithPortConnectsThere) {
 
 // What clients send before USER (lftp's FEAT, AUTH TLS and OPTS) is answered, the connection
 // stays, and the login that follows works; QUIT ends it.
+TEST_F(FtpMapping, ALoginPortPast65535IsNoPortAndTheMappingsOwnIsUsed) {
+  // Cut to 16 bits it would name `other`'s port: the client would reach a port it never wrote.
+  Listener other;
+  Peer client = Peer::connect_to(local_);
+  std::string got;
+  ASSERT_TRUE(read_until(client, got, "\r\n"));
+  ASSERT_TRUE(client.send_all(this, "USER anna@127.0.0.1:" + std::to_string(other.port() + 65536) + "\r\n"));
+  Peer server;
+  ASSERT_TRUE(pump_until([&] { server = server_.accept_one(); return server.valid(); }));
+  EXPECT_FALSE(other.accept_one().valid());
+  // And the login goes on there as usual.
+  ASSERT_TRUE(server.send_all(this, "220 ready\r\n"));
+  std::string at_server;
+  ASSERT_TRUE(read_until(server, at_server, "\r\n"));
+  EXPECT_EQ(at_server, "USER anna\r\n");
+}
+
 TEST_F(FtpMapping, CommandsBeforeUserAreAnsweredAndTheLoginFollows) {
   Peer client = Peer::connect_to(local_);
   std::string got;
@@ -377,6 +395,60 @@ TEST_F(FtpMapping, PasvIsRewrittenAndTheDataRunsThroughTheProxy) {
   got.clear();
   ASSERT_TRUE(read_until(client, got, "\r\n"));
   EXPECT_EQ(got, "227 (127,0,0,1,1,1)\r\n");
+}
+
+// The waits on a peer end: a server that never greets, one that never answers PASV (the
+// client is not read meanwhile, so nothing else would end it) and a data port nobody connects
+// to. The control connection outlives its data circuit's end; the next login works.
+TEST_F(FtpMapping, ServersThatSayNothingAndDataPortsNobodyUsesAreGivenUp) {
+  set("timeouts", "server", 40);
+  set("timeouts", "dataconnect", 20);
+  test_clock::freeze(true);
+  auto lasts = [&](int ms, std::size_t circuits) {
+    test_clock::advance(ms);
+    pump_messages();
+    return active_circuits() == circuits;
+  };
+  Peer client = Peer::connect_to(local_);
+  std::string got;
+  ASSERT_TRUE(read_until(client, got, "\r\n"));
+  ASSERT_TRUE(client.send_all(this, "USER anna@127.0.0.1\r\n"));
+  Peer silent;
+  ASSERT_TRUE(pump_until([&] { silent = server_.accept_one(); return silent.valid(); }));
+  EXPECT_TRUE(lasts(37000, 1));
+  EXPECT_TRUE(lasts(5000, 0)) << "no greeting";
+  EXPECT_TRUE(read_end(client, got));
+
+  Peer server;
+  login(client, server);
+  ASSERT_TRUE(client.send_all(this, "PASV\r\n"));
+  std::string at_server;
+  ASSERT_TRUE(read_until(server, at_server, "\r\n"));
+  EXPECT_TRUE(lasts(37000, 1));
+  EXPECT_TRUE(lasts(5000, 0)) << "no reply to PASV";
+  got.clear();
+  EXPECT_TRUE(read_end(client, got));
+  EXPECT_EQ(got, "");
+
+  login(client, server);
+  ASSERT_TRUE(client.send_all(this, "PASV\r\n"));
+  at_server.clear();
+  ASSERT_TRUE(read_until(server, at_server, "\r\n"));
+  Listener data_server;
+  char reply[96];
+  std::snprintf(reply, sizeof reply, "227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n", data_server.port() / 256,
+                data_server.port() % 256);
+  ASSERT_TRUE(server.send_all(this, reply));
+  got.clear();
+  ASSERT_TRUE(read_until(client, got, "\r\n"));
+  ASSERT_EQ(active_circuits(), 2u);
+  EXPECT_TRUE(lasts(17000, 2));
+  EXPECT_TRUE(lasts(5000, 1)) << "nobody came to the data port";
+  ASSERT_TRUE(client.send_all(this, "NOOP\r\n"));
+  at_server.clear();
+  ASSERT_TRUE(read_until(server, at_server, "\r\n"));
+  EXPECT_EQ(at_server, "NOOP\r\n");
+  test_clock::reset();
 }
 
 TEST_F(FtpMapping, PortInTwoPiecesIsRewrittenAndTheServerConnectsToTheProxy) {

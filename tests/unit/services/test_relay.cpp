@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 
 #include "core/event_log.h"
+#include "core/timeouts.h"
 #include "dialup/helper.h"
 #include "dialup/inactivity.h"
 #include "platform/clock.h"
-#include "services/half_close.h"
 #include "services/relay.h"
 #include "services/relay_engine.h"
 #include "services_fixture.h"
@@ -198,6 +198,8 @@ TEST_P(RelayPath, AnEndWhileBlockedIsPassedOnAfterTheDrain) {
 // A half-closed circuit whose remaining direction goes quiet is closed after its idle time;
 // each relayed block starts that time again.
 TEST_F(Relay, AHalfClosedCircuitIdleTooLongIsClosed) {
+  set("timeouts", "halfclosed", 20);
+  set("timeouts", "relay", 50);
   Listener upstream;
   map_to("127.0.0.1", upstream.port());
   Peer client, server;
@@ -206,23 +208,61 @@ TEST_F(Relay, AHalfClosedCircuitIdleTooLongIsClosed) {
   ::shutdown(client.fd(), SHUT_WR);
   std::string got;
   ASSERT_TRUE(pump_until([&] { return !server.read_some(got); }));
-  test_clock::advance(HALF_CLOSED_IDLE_MS - HALF_CLOSE_CHECK_MS);
+  test_clock::advance(18000);
   pump_messages();
   EXPECT_EQ(active_circuits(), 1u);
   ASSERT_EQ(transfer(server, client, "still talking"), "still talking");
-  test_clock::advance(HALF_CLOSED_IDLE_MS - HALF_CLOSE_CHECK_MS);
+  test_clock::advance(18000);
   pump_messages();
   EXPECT_EQ(active_circuits(), 1u) << "the block relayed started the idle time again";
-  test_clock::advance(2 * HALF_CLOSE_CHECK_MS);
+  test_clock::advance(2000 + 2 * TIMEOUT_RESOLUTION_MS);
   pump_messages();
   EXPECT_EQ(active_circuits(), 0u);
   EXPECT_TRUE(pump_until([&] { return !client.read_some(got); }));
-  // A circuit that relays in both directions never meets this time-out.
+  // A circuit that relays in both directions never meets this time-out, only the longer one.
   Peer again, again_server;
   connect_pair(upstream, again, again_server);
-  test_clock::advance(2 * HALF_CLOSED_IDLE_MS);
+  test_clock::advance(2 * 20000);
   pump_messages();
   EXPECT_EQ(active_circuits(), 1u);
+  test_clock::advance(10000 + 2 * TIMEOUT_RESOLUTION_MS);
+  pump_messages();
+  EXPECT_EQ(active_circuits(), 0u);
+  test_clock::reset();
+}
+
+// A relay with no traffic either way ends after [timeouts] relay; traffic, however seldom,
+// keeps it; and once one has been closed, the others and the next client go on.
+TEST_F(Relay, AnIdleCircuitIsClosedABusyOneIsNot) {
+  set("timeouts", "relay", 30);
+  Listener upstream;
+  map_to("127.0.0.1", upstream.port());
+  // A second client beside the first: both relaying.
+  auto join = [&](Peer& client, Peer& server) {
+    client = Peer::connect_to(local_);
+    return pump_until([&] {
+      if (!server.valid()) server = upstream.accept_one();
+      return server.valid() && active_circuits() == 2;
+    });
+  };
+  Peer busy, busy_server;
+  connect_pair(upstream, busy, busy_server);
+  test_clock::freeze(true);
+  Peer idle, idle_server;
+  ASSERT_TRUE(join(idle, idle_server));
+  for (int round = 0; round < 3; ++round) {
+    test_clock::advance(25000);
+    pump_messages();
+    ASSERT_EQ(transfer(round % 2 ? busy_server : busy, round % 2 ? busy : busy_server, "ping"), "ping");
+  }
+  EXPECT_EQ(active_circuits(), 1u) << "the idle circuit went after 30 s, the busy one stayed for 75";
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return !idle.read_some(got); }));
+  EXPECT_TRUE(pump_until([&] { return !idle_server.read_some(got); }));
+  EXPECT_EQ(transfer(busy, busy_server, "still here"), "still here");
+  Peer next, next_server;
+  ASSERT_TRUE(join(next, next_server));
+  EXPECT_EQ(transfer(next, next_server, "hello"), "hello");
   test_clock::reset();
 }
 

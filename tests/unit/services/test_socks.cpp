@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/event_log.h"
+#include "core/timeouts.h"
 #include "dialup/inactivity.h"
 #include "platform/clock.h"
-#include "services/handshake_timeout.h"
 #include "services/relay.h"
 #include "services/relay_engine.h"
 #include "services/socks.h"
@@ -465,7 +465,7 @@ TEST_F(Socks, BadRequestsInEveryStateEndTheirCircuits) {
   ASSERT_TRUE(pump_until([] { return active_circuits() == 3; }));
   pump_for(50);
   EXPECT_EQ(active_circuits(), 3u);
-  test_clock::advance(HANDSHAKE_TIMEOUT_MS + 2 * HANDSHAKE_CHECK_MS);
+  test_clock::advance(wait_limit_ms(Wait::handshake) + 2 * TIMEOUT_RESOLUTION_MS);
   for (Peer& p : waiting) EXPECT_TRUE(ends(p));
   EXPECT_TRUE(no_circuits_left());
   test_clock::reset();

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeWidget>
 
 #include "platform/profile.h"
 #include "ui/settings_sheet.h"
@@ -27,6 +28,28 @@ class PageTest : public UiTest {
     T* c = page_->findChild<T*>(QString::number(id));
     EXPECT_NE(c, nullptr) << "control " << id;
     return c;
+  }
+  // Controls that have no id are named ("allowed.add").
+  template <class T = QWidget>
+  T* named(const char* name) const {
+    T* c = page_->findChild<T*>(name);
+    EXPECT_NE(c, nullptr) << "control " << name;
+    return c;
+  }
+  void press(const char* name) const { named<QAbstractButton>(name)->click(); }
+  // A list view's rows, columns joined by "|".
+  static std::vector<std::string> rows(const QTreeWidget* view) {
+    std::vector<std::string> out;
+    for (int r = 0; r < view->topLevelItemCount(); ++r) {
+      QStringList columns;
+      for (int c = 0; c < view->columnCount(); ++c) columns << view->topLevelItem(r)->text(c);
+      out.push_back(columns.join('|').toStdString());
+    }
+    return out;
+  }
+  static int selected_row(const QTreeWidget* view) {
+    QTreeWidgetItem* item = view->currentItem();
+    return item && item->isSelected() ? view->indexOfTopLevelItem(item) : -1;
   }
   QLineEdit* field(int id) const { return control<QLineEdit>(id); }
   void click(int id) const { control<QAbstractButton>(id)->click(); }

@@ -78,6 +78,7 @@ TEST_F(DialogTest, TextEntryDialogShowsTheRecordAndMasksPasswords) {
   EXPECT_EQ(plain.field()->text(), "example.org");
   EXPECT_EQ(plain.field()->echoMode(), QLineEdit::Normal);
   EXPECT_EQ(plain.field()->maxLength(), 1023);
+  EXPECT_EQ(plain.field()->selectedText(), "example.org");  // typing replaces it
   TextEntryDialog secret("Enter Password", "Please enter password", "", true);
   EXPECT_EQ(secret.field()->echoMode(), QLineEdit::Password);
   secret.field()->setText(QString(1023, 'x'));
@@ -120,6 +121,19 @@ TEST_F(DialogTest, FolderPickerLooksAsDescribed) {
   EXPECT_STREQ(out, "/a/folder/much/");
   EXPECT_EQ(pick_folder("/start", out, sizeof out), 0);  // cancelled
   EXPECT_EQ(dialogs_.folder_questions, (std::vector<std::string>{"/start", "/start"}));
+}
+
+TEST_F(DialogTest, FilePickerLooksAsAskedAndTheFacadePassesItsAnswer) {
+  FilePicker picker("Select Import File", "Text File(*.txt)");
+  EXPECT_EQ(picker.windowTitle(), "Select Import File");
+  EXPECT_EQ(picker.fileMode(), QFileDialog::ExistingFile);
+  EXPECT_EQ(picker.nameFilters(), QStringList{"Text File(*.txt)"});
+  dialogs_.file_answers.push_back("/some/list.txt");
+  EXPECT_EQ(pick_file("Select Import File", "Text File(*.txt)"), "/some/list.txt");
+  EXPECT_EQ(pick_file("Select Import File", "Text File(*.txt)"), "");  // cancelled
+  ASSERT_EQ(dialogs_.file_questions.size(), 2u);
+  EXPECT_EQ(dialogs_.file_questions[0].title, "Select Import File");
+  EXPECT_EQ(dialogs_.file_questions[0].filter, "Text File(*.txt)");
 }
 
 TEST_F(DialogTest, MessageBoxesTakeTheirButtonsIconAndDefault) {

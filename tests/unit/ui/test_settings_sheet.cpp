@@ -1,7 +1,6 @@
 // The settings sheet: its seven tabs, opening at a page, one sheet at a time, Apply, OK and
 // Cancel over pages that plug in, Help opening the shown page's topic.
 #include <QCheckBox>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -114,19 +113,6 @@ TEST_F(SheetTest, HasTheSevenPagesInOrderAndOpensAtTheStartPage) {
   }
   EXPECT_STREQ(settings_page_help(0), "qlport.chm::connections.htm");
   EXPECT_STREQ(settings_page_help(6), "qlport.chm::options.htm");
-}
-
-TEST_F(SheetTest, PagesNotBuiltYetSayTheyComeLater) {
-  SettingsSheet* sheet = open(2);
-  for (int n : {2, 3, 4, 5}) {
-    sheet->show_page(n);
-    QLabel* line = sheet->page(n)->findChild<QLabel*>("later");
-    ASSERT_NE(line, nullptr) << n;
-    EXPECT_FALSE(line->text().isEmpty());
-  }
-  sheet->ok_button()->click();
-  qp::testing::flush_deletes();
-  EXPECT_EQ(settings_sheet(), nullptr);  // nothing of theirs refused
 }
 
 TEST_F(SheetTest, ASecondRequestWhileOpenIsIgnored) {
