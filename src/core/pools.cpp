@@ -8,13 +8,13 @@
 // among them. Values <= 0 (no socket, no handle) are not indexed: their lookups walk.
 #include "core/pools.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/event_log.h"
 #include "platform/socket.h"
@@ -63,10 +63,60 @@ struct List {
   }
 };
 
+// Records live in chunks of their pool's own, one slot (header and record) after another, and
+// are never freed while the program runs. Records made at a peak so sit side by side rather
+// than between the blocks that come and go with their use (core/buffers.h), which lets that
+// memory go back to the system after the peak; and whether a pointer names a record is
+// answered from the chunks' address ranges, with nothing kept per record.
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+
+template <class R>
+struct Chunks {
+  static constexpr std::size_t SLOT =
+      (HEADER_SIZE + sizeof(R) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+  static constexpr std::size_t PER_CHUNK = CHUNK_BYTES / SLOT > 0 ? CHUNK_BYTES / SLOT : 1;
+  std::vector<char*> bases;  // ascending; every chunk but the filling one is full
+  char* filling = nullptr;
+  std::size_t filling_used = 0;
+
+  // A fresh zeroed slot, or nullptr when memory runs out.
+  char* take() noexcept {
+    if (!filling || filling_used == PER_CHUNK) {
+      char* base = static_cast<char*>(std::calloc(PER_CHUNK, SLOT));
+      if (!base) return nullptr;
+      try {
+        bases.insert(std::upper_bound(bases.begin(), bases.end(), base), base);
+      } catch (...) {
+        std::free(base);
+        return nullptr;
+      }
+      filling = base;
+      filling_used = 0;
+    }
+    return filling + SLOT * filling_used++;
+  }
+  bool holds(const void* record) const {
+    auto at = reinterpret_cast<const char*>(record) - HEADER_SIZE;
+    auto after = std::upper_bound(bases.begin(), bases.end(), at);
+    if (after == bases.begin()) return false;
+    const char* base = *(after - 1);
+    auto offset = static_cast<std::size_t>(at - base);
+    std::size_t used = base == filling ? filling_used : PER_CHUNK;
+    return offset % SLOT == 0 && offset / SLOT < used;
+  }
+  void free_all() {
+    for (char* base : bases) std::free(base);
+    bases.clear();
+    filling = nullptr;
+    filling_used = 0;
+  }
+};
+
 template <class R>
 struct Pool {
   List<R> active;
   List<R> free;
+  Chunks<R> chunks;
 };
 
 Pool<HttpSession> sessions;
@@ -172,29 +222,33 @@ void deactivate(Pool<R>& pool, R* r) {
   pool.free.append(r);
 }
 
-// Every record block that exists: a handler that pumped can ask whether the record it held
-// still exists before it looks at it (release_everything frees them all at exit).
-std::unordered_set<const void*> live_records;
+// A record's time-out and the room it took end with its use.
+void end_use(HttpSession*) {}
+void end_use(RelayCircuit* c) {
+  stop_timeout(c->timeout);
+  c->pending_buffer.release();
+  c->upstream_address_text.release();
+  c->client_address_text.release();
+  c->host_lookup_answer.release();
+  c->target_name.release();
+  c->mailbox_server.release();
+  c->pop3_user.release();
+  c->target_text.release();
+  c->ftp_user.release();
+  c->pna_host.release();
+  c->control_line.release();
+  std::vector<char>().swap(c->datagram_buffer);
+}
+void end_use(DnsQuery*) {}
 
-// A record's time-out ends with its use.
-void stop_record_timeout(HttpSession*) {}
-void stop_record_timeout(RelayCircuit* c) { stop_timeout(c->timeout); }
-void stop_record_timeout(DnsQuery*) {}
-
-// A new zeroed record in a block of its own, with its Keyed fields bound to it.
+// A new zeroed record in a slot of its pool's chunks, with its Keyed fields bound to it.
 template <class R>
-R* allocate_record() noexcept {
-  void* block = std::calloc(1, HEADER_SIZE + sizeof(R));
-  if (!block) return nullptr;
-  try {
-    live_records.insert(static_cast<char*>(block) + HEADER_SIZE);
-  } catch (...) {
-    std::free(block);
-    return nullptr;
-  }
-  new (block) Header{};
-  R* r = new (static_cast<char*>(block) + HEADER_SIZE) R;
-  r->memory_handle = block;
+R* allocate_record(Pool<R>& pool) noexcept {
+  char* slot = pool.chunks.take();
+  if (!slot) return nullptr;
+  new (slot) Header{};
+  R* r = new (slot + HEADER_SIZE) R;
+  r->memory_handle = slot;
   return r;
 }
 
@@ -216,24 +270,24 @@ void bind_keys(RelayCircuit* c) {
 void bind_keys(DnsQuery*) {}
 
 template <class R>
-void free_record(R* r) {
-  stop_record_timeout(r);
-  live_records.erase(r);
-  void* block = r->memory_handle;
-  r->~R();
-  static_cast<Header*>(block)->~Header();
-  std::free(block);
-}
-
-template <class R>
-void free_list(List<R>& list) {
+void destroy_list(List<R>& list) {
   R* r = list.head;
   while (r) {
     R* next = r->next;
-    free_record(r);
+    end_use(r);
+    r->~R();
+    header_of(r)->~Header();
     r = next;
   }
   list = List<R>{};
+}
+
+// At exit: every record, then the chunks they were in.
+template <class R>
+void free_pool(Pool<R>& pool) {
+  destroy_list(pool.active);
+  destroy_list(pool.free);
+  pool.chunks.free_all();
 }
 
 // Step 1 of obtain: the head of the free list, or a fresh record.
@@ -243,13 +297,15 @@ R* take_record(Pool<R>& pool) {
     pool.free.unlink(r);
     return r;
   }
-  R* r = allocate_record<R>();
+  R* r = allocate_record(pool);
   if (r) bind_keys(r);
   return r;
 }
 
 template <std::size_t N>
 void empty(std::array<char, N>& text) { text[0] = 0; }
+template <std::size_t N>
+void empty(OnDemand<N>& text) { text.clear(); }
 
 // Where a walk "after" a record goes on. A record still active goes on with its successor. One
 // released since (the caller's handling closed it) no longer has a place in the active list;
@@ -272,7 +328,13 @@ class ClientTable {
  public:
   template <std::size_t N>
   void add(const std::array<char, N>& text) {
-    std::string_view view(text.data(), strnlen(text.data(), N));
+    add(std::string_view(text.data(), strnlen(text.data(), N)));
+  }
+  template <std::size_t N>
+  void add(const OnDemand<N>& text) {
+    add(text.view());
+  }
+  void add(std::string_view view) {
     if (view.empty() || count_ >= MAX_COUNTED_CLIENTS) return;
     std::size_t at = std::hash<std::string_view>{}(view) % SLOTS;
     while (!slots_[at].empty()) {
@@ -391,7 +453,8 @@ void release_session(HttpSession* s) {
 RelayCircuit* obtain_circuit() {
   RelayCircuit* c = take_record(circuits);
   if (!c) return nullptr;
-  // Sockets, flags and states. The host-lookup handle and the target name stay as they were.
+  // Sockets, flags and states. The host-lookup handle stays as it was; the texts are empty, their
+  // room having gone back at the release.
   c->listener = 0;
   c->client_socket = 0;
   c->upstream_socket = 0;
@@ -425,12 +488,6 @@ RelayCircuit* obtain_circuit() {
   c->reply_code = 0;
   c->mailbox_port = -1;
   c->target_port = -1;
-  empty(c->client_address_text);
-  empty(c->mailbox_server);
-  empty(c->pop3_user);
-  empty(c->target_text);
-  empty(c->ftp_user);
-  empty(c->control_line);
   c->in_use = 1;
   activate(circuits, c);
   return c;
@@ -439,8 +496,8 @@ RelayCircuit* obtain_circuit() {
 void release_circuit(RelayCircuit* c) {
   if (!c) return;
   c->in_use = 0;
-  stop_record_timeout(c);
   if (!from_pool(c) || !header_of(c)->active) return;
+  end_use(c);
   deactivate(circuits, c);
 }
 
@@ -470,9 +527,8 @@ void release_everything() {
   }
   cancel_lookups(sessions.active);
   cancel_lookups(sessions.free);
-  free_list(sessions.active);
-  // 2. Free HTTP sessions.
-  free_list(sessions.free);
+  // 2. Free HTTP sessions, with the active ones.
+  free_pool(sessions);
   // 3. Active relay circuits: the DNS circuit's client socket is the DNS service's own socket,
   //    which is not the circuit's to close.
   for (RelayCircuit* c = circuits.active.head; c; c = c->next) {
@@ -481,18 +537,16 @@ void release_everything() {
   }
   cancel_lookups(circuits.active);
   cancel_lookups(circuits.free);
-  free_list(circuits.active);
-  // 4. Free relay circuits.
-  free_list(circuits.free);
+  // 4. Free relay circuits, with the active ones.
+  free_pool(circuits);
   // 5. DNS query records.
-  free_list(dns_queries.active);
-  free_list(dns_queries.free);
+  free_pool(dns_queries);
   for (auto& index : indexes) index.clear();
   index_lost = false;
 }
 
-bool record_exists(const HttpSession* s) { return s && live_records.count(s) != 0; }
-bool record_exists(const RelayCircuit* c) { return c && live_records.count(c) != 0; }
+bool record_exists(const HttpSession* s) { return s && sessions.chunks.holds(s); }
+bool record_exists(const RelayCircuit* c) { return c && circuits.chunks.holds(c); }
 
 HttpSession* first_session() { return sessions.active.head; }
 RelayCircuit* first_circuit() { return circuits.active.head; }

@@ -34,6 +34,14 @@ template <std::size_t N>
 std::string text(const std::array<char, N>& buffer) {
   return std::string(buffer.data(), strnlen(buffer.data(), N));
 }
+template <std::size_t N>
+void put(OnDemand<N>& buffer, const char* text) {
+  std::snprintf(buffer.data(), N, "%s", text);
+}
+template <std::size_t N>
+std::string text(const OnDemand<N>& buffer) {
+  return std::string(buffer.view());
+}
 
 // Empties the pools without letting release_everything close any fake socket number.
 void clear_pools() {
@@ -185,13 +193,18 @@ TEST_F(PoolsTest, RecycledCircuitResetsItsListAndKeepsLookupHandleAndTargetName)
     EXPECT_EQ(field, 0);
   EXPECT_EQ(c->mailbox_port, -1);
   EXPECT_EQ(c->target_port, -1);
-  for (const char* first : {c->client_address_text.data(), c->mailbox_server.data(),
-                            c->pop3_user.data(), c->target_text.data(), c->ftp_user.data()})
-    EXPECT_EQ(first[0], 0);
+  // The room the last circuit took went back at its release: every text reads empty, the
+  // target name of the last circuit included, and none holds a block.
   EXPECT_EQ(c->host_lookup_handle, 777u);
-  EXPECT_EQ(text(c->target_name), "remembered.example.test");
-  EXPECT_EQ(text(c->pending_buffer), "pending bytes");
-  EXPECT_EQ(std::string(c->datagram_buffer.begin(), c->datagram_buffer.end()), "dg");
+  for (const std::string& t : {text(c->client_address_text), text(c->mailbox_server), text(c->pop3_user),
+                               text(c->target_text), text(c->ftp_user), text(c->target_name),
+                               text(c->pending_buffer)})
+    EXPECT_EQ(t, "");
+  for (bool held : {c->client_address_text.held(), c->mailbox_server.held(), c->pop3_user.held(),
+                    c->target_text.held(), c->ftp_user.held(), c->target_name.held(), c->pending_buffer.held()})
+    EXPECT_FALSE(held);
+  EXPECT_TRUE(c->datagram_buffer.empty());
+  EXPECT_EQ(c->datagram_buffer.capacity(), 0u);
   EXPECT_EQ(c->retry_count, 3);
   // The kept handle is the active record's value, so the lookup sees it as a walk would.
   RelayCircuit* found = nullptr;
@@ -877,9 +890,17 @@ TEST(PoolRecords, ExistUntilEverythingIsReleased) {
   EXPECT_TRUE(qp::record_exists(c));
   qp::release_circuit(c);  // back on the free list: still a record
   EXPECT_TRUE(qp::record_exists(c));
+  // Records made at a peak fill several chunks; each is a record, what lies inside one is not.
+  std::vector<qp::RelayCircuit*> many;
+  for (int i = 0; i < 500; ++i) many.push_back(qp::obtain_circuit());
+  for (qp::RelayCircuit* r : many) ASSERT_TRUE(qp::record_exists(r));
+  auto inside = reinterpret_cast<const qp::RelayCircuit*>(reinterpret_cast<const char*>(many[250]) + 16);
+  EXPECT_FALSE(qp::record_exists(inside));
+  EXPECT_FALSE(qp::record_exists(reinterpret_cast<const qp::RelayCircuit*>(s)));
   qp::release_everything();
   EXPECT_FALSE(qp::record_exists(s));
   EXPECT_FALSE(qp::record_exists(c));
+  EXPECT_FALSE(qp::record_exists(many[499]));
   EXPECT_FALSE(qp::record_exists(static_cast<const qp::RelayCircuit*>(nullptr)));
 }
 
