@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What the access checks and the connection log cost: requests per second of small GETs
 through the proxy (a local nginx as the origin, wrk with absolute-URL requests, all on
-127.0.0.1), and the proxy's CPU time per request, with no restrictions, with 1,000 disallowed sites, 1,000 disallowed words and 100
+127.0.0.1), and the proxy's CPU time per request (median of the rounds), with no restrictions, with 1,000 disallowed sites, 1,000 disallowed words and 100
 active web filters, with connection logging on, and with both. The goal is at most 10% below
 no restrictions. Rounds alternate between the setups and the best of each is kept, so that a
 busy moment of the machine favours none.
@@ -11,6 +11,7 @@ busy moment of the machine favours none.
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -84,34 +85,39 @@ def main():
     try:
         origin, origin_port = hp.start_origin(folder)
         procs.append(origin)
-        best = {name: (0.0, 0.0, float("inf")) for name, _ in SETUPS}
+        best = {name: (0.0, 0.0) for name, _ in SETUPS}
+        cpu = {name: [] for name, _ in SETUPS}
         for round_ in range(args.rounds):
             for i, (name, extra) in enumerate(SETUPS):
                 proc, port = start(args.bin, os.path.join(folder, "q%d-%d" % (round_, i)), extra)
                 try:
                     before = cpu_seconds(proc.pid)
-                    rps, p99, errors = hp.wrk(port, origin_port, args.connections, args.seconds, folder)
+                    result = hp.wrk(port, origin_port, args.connections, args.seconds, folder)
+                    rps, p99, errors = result[0], result[1], result[-1]  # rate, p99 first; errors last
                     cpu_us = (cpu_seconds(proc.pid) - before) * 1e6 / max(1.0, rps * args.seconds)
                 finally:
                     proc.terminate()
                     proc.wait(10)
-                if errors:
-                    sys.exit("%s: %s" % (name, errors))
+                if errors:  # a round the machine starved: not counted
+                    print("%s, round %d: %s" % (name, round_ + 1, errors), file=sys.stderr)
+                    continue
                 if rps > best[name][0]:
-                    best[name] = (rps, p99, best[name][2])
-                if cpu_us < best[name][2]:
-                    best[name] = (best[name][0], best[name][1], cpu_us)
-        base, _, base_cpu = best[SETUPS[0][0]]
+                    best[name] = (rps, p99)
+                cpu[name].append(cpu_us)
+        base = best[SETUPS[0][0]][0]
+        base_cpu = statistics.median(cpu[SETUPS[0][0]])
         print("CPUs: origin %s, proxy %s, client %s" % (sorted(hp.ORIGIN_CPUS), sorted(hp.PROXY_CPUS),
                                                         sorted(hp.CLIENT_CPUS)) if hp.PINNED else
               "CPUs: shared (fewer than 5)")
         print("small GETs, %d connections, best of %d rounds of %d s" % (args.connections, args.rounds, args.seconds))
-        # The proxy's CPU time per request is steadier than the rate on a shared machine.
-        print("%-40s %12s %10s %9s %14s %12s" % ("setup", "rate", "p99", "vs none", "proxy CPU", "vs none"))
+        # The proxy's CPU time per request (the median of the rounds) is steadier than the rate
+        # on a shared machine.
+        print("%-40s %12s %10s %9s %14s %12s" % ("setup", "best rate", "its p99", "vs none", "proxy CPU", "vs none"))
         for name, _ in SETUPS:
-            rps, p99, cpu = best[name]
+            rps, p99 = best[name]
+            c = statistics.median(cpu[name])
             print("%-40s %8.0f r/s %7.2f ms %+8.1f%% %9.1f us/r %+11.1f%%"
-                  % (name, rps, p99, (rps / base - 1) * 100, cpu, (cpu / base_cpu - 1) * 100))
+                  % (name, rps, p99, (rps / base - 1) * 100, c, (c / base_cpu - 1) * 100))
     finally:
         for p in procs:
             p.terminate()

@@ -39,3 +39,6 @@ QP_TEST_PACKAGES="$QP_TEST_PACKAGES dpkg-dev debhelper lintian desktop-file-util
 # unprivileged port of 127.0.0.x under a configuration file of their own; its system service
 # is never used), wget with ftp_proxy as a second client.
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES vsftpd wget"
+# The statistics window's printing tests read the PDF back (pdftotext, pdfinfo) and render a
+# page for the build's artifacts (pdftoppm).
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES poppler-utils"

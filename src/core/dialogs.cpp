@@ -55,6 +55,11 @@ std::string DialogBackend::pick_file(const std::string& title, const std::string
 
 void DialogBackend::wait_cursor(bool) {}
 
+int DialogBackend::print_dialog(PrintSetup&) {
+  trace_line("Print dialog: nobody to choose a printer, cancelled");
+  return 0;
+}
+
 DialogBackend& dialog_backend() { return *current; }
 void set_dialog_backend(DialogBackend* backend) { current = backend ? backend : &unattended; }
 

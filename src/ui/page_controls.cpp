@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -162,6 +163,13 @@ void fill_profile_list(QComboBox* list) {
   std::string pick = preselected_profile(names, read_text("dialup", "ras", "", SETUP_PROFILE_BUFFER));
   for (const std::string& name : names) list->addItem(QString::fromStdString(name));
   list->setCurrentText(QString::fromStdString(pick));
+}
+
+QRadioButton* radio_button(int id, const char* text, const char* hint, QWidget* parent) {
+  auto* r = new QRadioButton(text, parent);
+  r->setObjectName(QString::number(id));
+  r->setToolTip(hint);
+  return r;
 }
 
 std::string field_text(const QLineEdit* field) { return field->text().toStdString(); }

@@ -13,6 +13,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QRadioButton;
 class QToolButton;
 
 namespace qp::ui {
@@ -31,6 +32,7 @@ QLabel* label(const char* text, QWidget* parent, int id = 0);
 // A check box or a button with its id and hint.
 QCheckBox* check_box(int id, const char* text, const char* hint, QWidget* parent);
 QPushButton* push_button(int id, const char* text, const char* hint, QWidget* parent);
+QRadioButton* radio_button(int id, const char* text, const char* hint, QWidget* parent);
 
 // Checks the button of `id` in an exclusive group, or none when no button has that id (a
 // stored value the page has no button for).

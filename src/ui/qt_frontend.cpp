@@ -6,6 +6,7 @@
 #include "cache/cache_settings_dialog.h"
 #include "core/dialogs.h"
 #include "core/frontend.h"
+#include "logging/statistics_window.h"
 #include "ui/art.h"
 #include "ui/engine_loop.h"
 #include "ui/main_window.h"
@@ -37,6 +38,7 @@ void install_qt_frontend() {
   f.run_main_loop = run_qt_main_loop;
   dialog_openers().settings_sheet = open_settings_sheet;
   dialog_openers().cache_dialog = open_cache_settings_dialog;
+  dialog_openers().statistics_window = open_statistics_window;
 }
 
 }  // namespace qp::ui

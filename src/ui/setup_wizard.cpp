@@ -31,13 +31,6 @@ namespace {
 
 SetupWizard* running = nullptr;
 
-QRadioButton* radio(int id, const char* text, const char* hint, QWidget* parent) {
-  auto* r = new QRadioButton(text, parent);
-  r->setObjectName(QString::number(id));
-  r->setToolTip(hint);
-  return r;
-}
-
 QLabel* words(const char* text, QWidget* parent) {
   QLabel* l = label(text, parent);
   l->setWordWrap(true);
@@ -63,8 +56,8 @@ class ConnectionTypePage final : public QWizardPage {
     layout->addWidget(words("You need to tell the proxy server how to connect to the internet.", this));
     auto* types = new QGroupBox("Connection Types", this);
     auto* types_layout = new QVBoxLayout(types);
-    modem_ = radio(1013, "Connect to net using modem", "Connect using dialup networking", types);
-    lan_ = radio(1014, "Connect to net over LAN (ADSL)", "Connect via router or permanent connection", types);
+    modem_ = radio_button(1013, "Connect to net using modem", "Connect using dialup networking", types);
+    lan_ = radio_button(1014, "Connect to net over LAN (ADSL)", "Connect via router or permanent connection", types);
     types_layout->addWidget(modem_);
     types_layout->addWidget(lan_);
     layout->addWidget(types);

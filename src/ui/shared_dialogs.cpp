@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -228,6 +230,25 @@ std::string QtDialogs::pick_folder(const std::string& initial_folder) {
 std::string QtDialogs::pick_file(const std::string& title, const std::string& filter) {
   FilePicker picker(title, filter);
   return chosen_path(picker);
+}
+
+int QtDialogs::print_dialog(PrintSetup& setup) {
+  auto* printer = static_cast<QPrinter*>(setup.printer);
+  if (!printer) return 0;
+  printer->setCopyCount(1);
+  QPrintDialog dialog(printer);
+  dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
+  dialog.setOption(QAbstractPrintDialog::PrintSelection, false);
+  dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
+  dialog.setOption(QAbstractPrintDialog::PrintCurrentPage, false);
+  int ended;
+  {
+    ModalScope scope;
+    ended = dialog.exec();
+  }
+  if (ended != QDialog::Accepted) return 0;
+  setup.copies = printer->copyCount();
+  return 1;
 }
 
 void QtDialogs::wait_cursor(bool on) {

@@ -66,6 +66,7 @@ class QtDialogs final : public DialogBackend {
   std::string pick_folder(const std::string& initial_folder) override;
   std::string pick_file(const std::string& title, const std::string& filter) override;
   void wait_cursor(bool on) override;
+  int print_dialog(PrintSetup& setup) override;
 };
 
 // Centres a top-level window on the primary screen's available area.

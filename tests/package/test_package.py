@@ -6,6 +6,7 @@ import glob
 import http.server
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -264,13 +265,15 @@ class PackageTest(unittest.TestCase):
         helped = run([prog.executable, "--help"], env=prog.env, cwd=prog.cwd, timeout=30)
         self.assertIn("This run's program folder: %s\n" % prog.home, helped.stdout)
         prog.start()
-        # Status lines reach standard output once the main window is made, after the signal
-        # handling is in place. (As another user than root the HTTP proxy cannot have port 80,
+        # Status lines (one leading space) reach standard output once the main window is made,
+        # after the signal handling is in place; the first start's account of the settings it
+        # took comes before. (As another user than root the HTTP proxy cannot have port 80,
         # and the program ends by itself.)
+        status_line = re.compile(r"^ \S", re.M)
         deadline = time.monotonic() + 20
-        while not prog.out and prog.proc.poll() is None and time.monotonic() < deadline:
+        while not status_line.search(prog.out) and prog.proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertTrue(prog.out or prog.proc.poll() == 0, prog.err)
+        self.assertTrue(status_line.search(prog.out) or prog.proc.poll() == 0, prog.err)
         code, _ = prog.stop(signal.SIGTERM)
         self.assertEqual(code, 0, prog.err)
         self.assertIn("started=1", prog.ini())

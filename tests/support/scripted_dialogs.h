@@ -25,6 +25,12 @@ class ScriptedDialogs final : public DialogBackend {
     int button = 1;
     std::string text;
   };
+  // An answer for the print dialog: the button (1 Print, 0 Cancel), the copies, the PDF file.
+  struct PrintAnswer {
+    int button = 0;
+    int copies = 1;
+    std::string file;
+  };
   struct AddressQuestion {
     std::vector<std::string> addresses;
     int preselected = -1;
@@ -49,6 +55,8 @@ class ScriptedDialogs final : public DialogBackend {
   std::deque<std::string> file_answers;
   std::vector<FileQuestion> file_questions;
   int wait_cursor_depth = 0;
+  std::deque<PrintAnswer> print_answers;
+  int print_dialogs = 0;  // how many were shown
 
   int message_box(const std::string& text, const std::string& caption, unsigned flags) override {
     boxes.push_back({text, caption, flags});
@@ -94,6 +102,16 @@ class ScriptedDialogs final : public DialogBackend {
     return a;
   }
   void wait_cursor(bool on) override { wait_cursor_depth += on ? 1 : -1; }
+  // With no answer left: cancelled.
+  int print_dialog(PrintSetup& setup) override {
+    ++print_dialogs;
+    if (print_answers.empty()) return 0;
+    PrintAnswer a = print_answers.front();
+    print_answers.pop_front();
+    setup.copies = a.copies;
+    setup.file = a.file;
+    return a.button;
+  }
 };
 
 }  // namespace qp::testing

@@ -1,7 +1,10 @@
-// Pictures of the main window with some status lines and of every settings page, for people to
-// look at (never compared). They are taken when QUELLPORT_SCREENSHOT names the main window's
-// file, which the build's Xvfb run does; the pages go beside it.
+// Pictures of the main window with some status lines, of every settings page, of the setup
+// wizard's pages and of the statistics window with a page it printed, for people to look at
+// (never compared). They are taken when QUELLPORT_SCREENSHOT names the main window's file,
+// which the build's Xvfb run does; the others go beside it.
+#include <QAbstractButton>
 #include <QFileInfo>
+#include <QProcess>
 #include <QScreen>
 #include <QWindow>
 
@@ -10,7 +13,11 @@
 #include "access/restrictions.h"
 #include "core/event_log.h"
 #include "core/pools.h"
+#include "logging/connection_log.h"
+#include "logging/statistics_window.h"
+#include "platform/files.h"
 #include "ui/settings_sheet.h"
+#include "ui/setup_wizard.h"
 #include "ui_support.h"
 
 using namespace qp;
@@ -92,6 +99,61 @@ TEST_F(Screenshot, EverySettingsPage) {
     delete sheet;
   }
   replace_disallowed_lists({}, {});
+}
+
+TEST_F(Screenshot, SetupWizardPages) {
+  const char* path = std::getenv("QUELLPORT_SCREENSHOT");
+  if (!path || !*path) GTEST_SKIP() << "QUELLPORT_SCREENSHOT not set";
+  QString folder = QFileInfo(QString::fromLocal8Bit(path)).absolutePath();
+  std::snprintf(runtime.machine_address.data(), runtime.machine_address.size(), "192.168.0.1");
+  runtime.startup_flag = 1;
+  qp::ui::SetupWizard wizard;
+  wizard.show();
+  const char* names[] = {"connection_type", "services", "finish"};
+  for (int page = 0; page < 3; ++page) {
+    QPixmap shot = shot_of(wizard);
+    ASSERT_FALSE(shot.isNull());
+    QString file = QStringLiteral("%1/wizard_%2_%3.png").arg(folder).arg(page + 1).arg(names[page]);
+    EXPECT_TRUE(shot.save(file, "PNG")) << file.toStdString();
+    wizard.next();
+  }
+  runtime.startup_flag = 0;
+}
+
+TEST_F(Screenshot, StatisticsWindowAndAPrintedPage) {
+  const char* path = std::getenv("QUELLPORT_SCREENSHOT");
+  if (!path || !*path) GTEST_SKIP() << "QUELLPORT_SCREENSHOT not set";
+  QString folder = QFileInfo(QString::fromLocal8Bit(path)).absolutePath();
+  write_text("stats", "use", "1");
+  std::string long_line = "12/14/26 09:07 GET http://www.example.org/search?q=";
+  for (int i = 0; long_line.size() < 300; ++i) long_line += (i ? "+word" : "word") + std::to_string(i);
+  const char* clients[] = {"192.168.0.2", "192.168.0.3", "192.168.0.10"};
+  for (const char* client : clients) {
+    ASSERT_TRUE(make_folder((std::string(LOG_FOLDER) + "/" + client).c_str()));
+    std::string day;
+    for (int i = 0; i < 12; ++i)
+      day += "12/14/26 09:0" + std::to_string(i % 10) + " GET http://site" + std::to_string(i) + ".example/ HTTP/1.1\r\n";
+    day += "12/14/26 09:06 Request blocked\r\n" + long_line + "\r\n";
+    qp::testing::write_file(day_file_path(client, 1), day);
+  }
+  auto* window = static_cast<qp::ui::StatisticsWindow*>(qp::ui::open_statistics_window());
+  ASSERT_NE(window, nullptr);
+  window->place_outer(QRect(60, 60, 560, 420));
+  window->day_chosen(1);
+  QPixmap shot = shot_of(*window);
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(folder + "/statistics_window.png", "PNG"));
+
+  // The printed listing, as a PDF file and its first page as a picture.
+  QString pdf = folder + "/statistics_print.pdf";
+  dialogs_.print_answers.push_back({1, 1, pdf.toStdString()});
+  window->print_view();
+  ASSERT_TRUE(QFileInfo::exists(pdf));
+  int rendered = QProcess::execute("pdftoppm", {"-png", "-r", "60", "-f", "1", "-singlefile", pdf,
+                                                folder + "/statistics_print"});
+  EXPECT_EQ(rendered, 0) << "pdftoppm (poppler-utils)";
+  EXPECT_TRUE(QFileInfo::exists(folder + "/statistics_print.png"));
+  delete window;
 }
 
 }  // namespace

@@ -453,6 +453,39 @@ TEST_F(WizardTest, RunFromTheMenuItSwitchesSocksAtOnce) {
   EXPECT_EQ(setting("ProxyServices", "usesocks"), "0");
   EXPECT_FALSE(accepts(port));
 
+  // Moved to a port another program holds: refused on the page, which stays; moved to a free
+  // one next, it goes on.
+  w.back();
+  click(USE_SOCKS);
+  next();
+  ASSERT_TRUE(accepts(port));
+  w.back();
+  int held = unused_port();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(held));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  type(SOCKS_PORT, QString::number(held));
+  next();
+  EXPECT_EQ(w.currentId(), PAGE_SERVICES);
+  EXPECT_EQ(last_box(), "Port " + std::to_string(held) + " already in use");
+  EXPECT_EQ(focused(), control(SOCKS_PORT));
+  EXPECT_EQ(setting("ProxyServices", "socksport"), std::to_string(held));  // written before the move
+  ::close(holder);
+  int moved = unused_port();
+  type(SOCKS_PORT, QString::number(moved));
+  next();
+  EXPECT_EQ(w.currentId(), PAGE_FINISH);
+  EXPECT_TRUE(accepts(moved));
+  EXPECT_FALSE(accepts(port));
+  w.back();
+  click(USE_SOCKS);
+  next();
+  EXPECT_FALSE(accepts(moved));
+
   // At the first start nothing runs yet: only the settings change.
   runtime.startup_flag = 1;
   open();
