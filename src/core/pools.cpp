@@ -12,19 +12,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/buffers.h"
 #include "core/event_log.h"
+#include "platform/memory.h"
 #include "platform/socket.h"
+#include "platform/window.h"
 
 namespace qp {
 
 namespace {
 
+struct Chunk;
+
 struct alignas(std::max_align_t) Header {
   std::uint64_t sequence = 0;  // activation order; kept after release (see continue_after)
+  Chunk* chunk = nullptr;
   bool active = false;
 };
 constexpr std::size_t HEADER_SIZE = sizeof(Header);
@@ -65,50 +72,83 @@ struct List {
 
 // Records live in chunks of their pool's own, one slot (header and record) after another, and
 // are never freed while the program runs. Records made at a peak so sit side by side rather
-// than between the blocks that come and go with their use (core/buffers.h), which lets that
-// memory go back to the system after the peak; and whether a pointer names a record is
-// answered from the chunks' address ranges, with nothing kept per record.
+// than between the blocks that come and go with their use (core/buffers.h), and whether a
+// pointer names a record is answered from the chunks' address ranges, with nothing kept per
+// record.
+//
+// After a peak the chunks come back: one none of whose records was taken for a whole trim
+// period, and none in use, is dropped (drop_idle_chunks). Its records leave the free list and
+// its pages go back to the system; they read as zeros from then on, so a stale pointer into one
+// finds no record in use, and a record_exists that says no. The pool makes its slots again when
+// it needs them.
+struct Chunk {
+  char* base = nullptr;
+  std::size_t used = 0;    // slots made, from the first; 0 once dropped
+  std::size_t active = 0;  // records in use
+  bool taken = false;      // a record of it was taken since the last trim
+};
+
 constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+constexpr std::size_t PAGE = 4096;
 
 template <class R>
 struct Chunks {
   static constexpr std::size_t SLOT =
       (HEADER_SIZE + sizeof(R) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
   static constexpr std::size_t PER_CHUNK = CHUNK_BYTES / SLOT > 0 ? CHUNK_BYTES / SLOT : 1;
-  std::vector<char*> bases;  // ascending; every chunk but the filling one is full
-  char* filling = nullptr;
-  std::size_t filling_used = 0;
+  static constexpr std::size_t BYTES = (PER_CHUNK * SLOT + PAGE - 1) / PAGE * PAGE;
+  std::vector<std::unique_ptr<Chunk>> all;  // ascending by base
+  Chunk* filling = nullptr;                 // where new slots come from
 
-  // A fresh zeroed slot, or nullptr when memory runs out.
-  char* take() noexcept {
-    if (!filling || filling_used == PER_CHUNK) {
-      char* base = static_cast<char*>(std::calloc(PER_CHUNK, SLOT));
-      if (!base) return nullptr;
-      try {
-        bases.insert(std::upper_bound(bases.begin(), bases.end(), base), base);
-      } catch (...) {
-        std::free(base);
-        return nullptr;
-      }
-      filling = base;
-      filling_used = 0;
+  // A fresh zeroed slot and its chunk, or nullptr when memory runs out.
+  char* take(Chunk** chunk) noexcept {
+    if (!filling || filling->used == PER_CHUNK) {
+      filling = nullptr;
+      for (auto& c : all)
+        if (c->used == 0) {
+          filling = c.get();  // a dropped chunk
+          break;
+        }
+      if (!filling && !add_chunk()) return nullptr;
     }
-    return filling + SLOT * filling_used++;
+    char* slot = filling->base + SLOT * filling->used++;
+    std::memset(slot, 0, SLOT);
+    *chunk = filling;
+    return slot;
   }
-  bool holds(const void* record) const {
+  bool add_chunk() noexcept {
+    // Pages of their own: an allocator's bookkeeping beside each chunk would keep a page of
+    // every dropped chunk resident.
+    auto* base = static_cast<char*>(map_pages(BYTES));
+    if (!base) return false;
+    try {
+      auto c = std::make_unique<Chunk>();
+      c->base = base;
+      auto at = std::upper_bound(all.begin(), all.end(), base,
+                                 [](const char* b, const std::unique_ptr<Chunk>& x) { return b < x->base; });
+      filling = all.insert(at, std::move(c))->get();
+    } catch (...) {
+      unmap_pages(base, BYTES);
+      return false;
+    }
+    return true;
+  }
+  // The chunk whose made slot `record` is, or nullptr.
+  Chunk* chunk_of(const void* record) const {
     auto at = reinterpret_cast<const char*>(record) - HEADER_SIZE;
-    auto after = std::upper_bound(bases.begin(), bases.end(), at);
-    if (after == bases.begin()) return false;
-    const char* base = *(after - 1);
-    auto offset = static_cast<std::size_t>(at - base);
-    std::size_t used = base == filling ? filling_used : PER_CHUNK;
-    return offset % SLOT == 0 && offset / SLOT < used;
+    auto after = std::upper_bound(all.begin(), all.end(), at,
+                                  [](const char* a, const std::unique_ptr<Chunk>& x) { return a < x->base; });
+    if (after == all.begin()) return nullptr;
+    Chunk* c = (after - 1)->get();
+    auto offset = static_cast<std::size_t>(at - c->base);
+    return offset % SLOT == 0 && offset / SLOT < c->used ? c : nullptr;
   }
+  bool holds(const void* record) const { return chunk_of(record) != nullptr; }
+  R* record_at(const Chunk& c, std::size_t i) const { return reinterpret_cast<R*>(c.base + SLOT * i + HEADER_SIZE); }
   void free_all() {
-    for (char* base : bases) std::free(base);
-    bases.clear();
+    for (auto& c : all) unmap_pages(c->base, BYTES);
+    all.clear();
     filling = nullptr;
-    filling_used = 0;
   }
 };
 
@@ -123,6 +163,15 @@ Pool<HttpSession> sessions;
 Pool<RelayCircuit> circuits;
 Pool<DnsQuery> dns_queries;
 std::uint64_t next_sequence = 1;
+
+// Every SPARE_TRIM_PERIOD_MS while a chunk is not in use.
+std::uintptr_t chunk_timer = 0;
+
+void look_at_chunks(Hwnd, unsigned, std::uintptr_t, std::uint32_t);
+
+void watch_chunks() {
+  if (chunk_timer == 0) chunk_timer = set_timer(0, 0, SPARE_TRIM_PERIOD_MS, look_at_chunks);
+}
 
 // One index per Keyed field kind: value -> (record, sequence), one entry per field holding the
 // value (a circuit may hold one socket in two fields; releasing one leaves the other).
@@ -205,10 +254,15 @@ void each_key(RelayCircuit* c, Fn fn) {
 template <class Fn>
 void each_key(DnsQuery*, Fn) {}
 
+// Starts the look for idle chunks (below the pools) unless it runs.
+void watch_chunks();
+
 template <class R>
 void activate(Pool<R>& pool, R* r) {
   Header* h = header_of(r);
   h->active = true;
+  ++h->chunk->active;
+  h->chunk->taken = true;
   h->sequence = next_sequence++;
   pool.active.append(r);
   each_key(r, [&](detail::KeyField f, std::intptr_t v) { index_add(f, v, r, h->sequence); });
@@ -217,9 +271,12 @@ void activate(Pool<R>& pool, R* r) {
 template <class R>
 void deactivate(Pool<R>& pool, R* r) {
   each_key(r, [&](detail::KeyField f, std::intptr_t v) { index_remove(f, v, r); });
-  header_of(r)->active = false;
+  Header* h = header_of(r);
+  h->active = false;
+  --h->chunk->active;
   pool.active.unlink(r);
   pool.free.append(r);
+  watch_chunks();
 }
 
 // A record's time-out and the room it took end with its use.
@@ -244,9 +301,11 @@ void end_use(DnsQuery*) {}
 // A new zeroed record in a slot of its pool's chunks, with its Keyed fields bound to it.
 template <class R>
 R* allocate_record(Pool<R>& pool) noexcept {
-  char* slot = pool.chunks.take();
+  Chunk* chunk = nullptr;
+  char* slot = pool.chunks.take(&chunk);
   if (!slot) return nullptr;
   new (slot) Header{};
+  reinterpret_cast<Header*>(slot)->chunk = chunk;
   R* r = new (slot + HEADER_SIZE) R;
   r->memory_handle = slot;
   return r;
@@ -280,6 +339,41 @@ void destroy_list(List<R>& list) {
     r = next;
   }
   list = List<R>{};
+}
+
+// Drops the chunks none of whose records was taken since the last look and none is in use;
+// true while a chunk not in use is left (to be looked at again).
+template <class R>
+bool drop_idle_chunks(Pool<R>& pool) {
+  auto& chunks = pool.chunks;
+  bool idle_left = false;
+  for (auto& c : chunks.all) {
+    if (c->used == 0 || c->active > 0 || c.get() == chunks.filling) continue;
+    if (c->taken) {
+      c->taken = false;
+      idle_left = true;
+      continue;
+    }
+    for (std::size_t i = 0; i < c->used; ++i) {
+      R* r = chunks.record_at(*c, i);
+      pool.free.unlink(r);
+      r->~R();
+      header_of(r)->~Header();
+    }
+    c->used = 0;
+    drop_pages(c->base, chunks.BYTES);
+  }
+  return idle_left;
+}
+
+void look_at_chunks(Hwnd, unsigned, std::uintptr_t, std::uint32_t) {
+  bool idle_sessions = drop_idle_chunks(sessions);
+  bool idle_circuits = drop_idle_chunks(circuits);
+  bool idle_queries = drop_idle_chunks(dns_queries);
+  if (!idle_sessions && !idle_circuits && !idle_queries && chunk_timer != 0) {
+    kill_timer(0, chunk_timer);
+    chunk_timer = 0;
+  }
 }
 
 // At exit: every record, then the chunks they were in.

@@ -14,6 +14,7 @@
 
 #include "core/event_log.h"
 #include "core/settings.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/window.h"
@@ -902,6 +903,54 @@ TEST(PoolRecords, ExistUntilEverythingIsReleased) {
   EXPECT_FALSE(qp::record_exists(c));
   EXPECT_FALSE(qp::record_exists(many[499]));
   EXPECT_FALSE(qp::record_exists(static_cast<const qp::RelayCircuit*>(nullptr)));
+}
+
+// After a peak the records' chunks go back to the system: one none of whose records was taken
+// for a whole period is dropped, its records leave the free list, and a pointer into it names
+// no record (and reads as one not in use). The pool makes records there again when it needs them.
+TEST(PoolRecords, ChunksUnusedForAWholePeriodGoBackAndAreMadeAgainWhenNeeded) {
+  qp::release_everything();
+  qp::test_clock::freeze(true);
+  auto period = [] {
+    qp::test_clock::advance(qp::SPARE_TRIM_PERIOD_MS + 10);
+    qp::pump_messages();
+  };
+  std::vector<qp::RelayCircuit*> peak;
+  for (int i = 0; i < 1000; ++i) {
+    peak.push_back(qp::obtain_circuit());
+    std::snprintf(peak.back()->client_address_text.data(), 256, "10.0.%d.%d", i / 256, i % 256);
+  }
+  EXPECT_EQ(qp::count_distinct_clients(), qp::MAX_COUNTED_CLIENTS);
+  for (qp::RelayCircuit* c : peak) qp::release_circuit(c);
+  EXPECT_EQ(qp::free_circuits(), 1000u);
+  period();
+  EXPECT_EQ(qp::free_circuits(), 1000u) << "taken during the period: kept for another";
+  period();
+  std::size_t kept = qp::free_circuits();
+  EXPECT_LT(kept, 200u) << "only the chunk new records come from is left";
+  int dropped = 0;
+  for (qp::RelayCircuit* c : peak) {
+    if (qp::record_exists(c)) continue;
+    ++dropped;
+    EXPECT_EQ(c->in_use, 0);
+    EXPECT_EQ(c->memory_handle, nullptr);
+  }
+  EXPECT_EQ(static_cast<std::size_t>(dropped), 1000u - kept);
+  // The next peak is served from the same chunks, made anew.
+  std::vector<qp::RelayCircuit*> again;
+  for (int i = 0; i < 1000; ++i) {
+    again.push_back(qp::obtain_circuit());
+    ASSERT_TRUE(again.back());
+    EXPECT_TRUE(qp::record_exists(again.back()));
+    again.back()->client_socket = 50000 + i;
+  }
+  EXPECT_EQ(qp::active_circuits(), 1000u);
+  EXPECT_EQ(qp::circuit_by_socket(50000 + 777), again[777]);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(std::unique(again.begin(), again.end()), again.end());
+  for (qp::RelayCircuit* c : again) c->client_socket = qp::INVALID_SOCKET;
+  qp::release_everything();
+  qp::test_clock::reset();
 }
 
 }  // namespace
