@@ -119,7 +119,7 @@ void start(HttpSession* s) {
 
   // 1. Host, port, login and path from the URL as the browser wrote it. A restart (after a
   // dial, or a connect the server dropped) reads the same request text again.
-  // (The dispatcher's host token and port say the same, decoded and cut at "/".)
+  // (The dispatcher's host token says the same, but decoded and cut at "/", and its port is 21.)
   FtpUrl url;
   bool readable = read_ftp_url(s->request_text.data(), &url);
   // Room for the "/" a listing adds.
@@ -134,6 +134,7 @@ void start(HttpSession* s) {
   copy_text(s->url_password, url.password);
   s->listing_mode = 0;
   s->waiting_for_line = 0;
+  s->request_length = 0;  // the request is taken: nothing is held for the browser yet
 
   // 2. The line.
   int line = bring_line_up();
@@ -284,7 +285,8 @@ void on_reply(HttpSession* s, int code, std::string_view reply, std::string_view
         p.data_ended = false;
         close_data_socket(s);
         ask_for_data_connection(s);
-      } else if (code == 230 || ok) {
+      } else if (ok) {
+        // 230 and the like: not what this state waits for.
         if (register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_READ_CLOSE) != 0)
           ftp_fail(s, HttpStatus::bad_gateway, "Can't select socket");
       } else {
@@ -309,7 +311,8 @@ void on_reply(HttpSession* s, int code, std::string_view reply, std::string_view
 // Every state that reads the control connection: collect, then take each whole reply in turn
 // (a server may send two at once, as after TYPE A and LIST).
 void control_step(HttpSession* s) {
-  int got = read_control(s);
+  trace_line("SEND STATE - received command from server:-");
+  int got = read_control(s, "FTP server sent ");
   if (got < 0) return;
   FtpProgress& p = ftp_progress(s);
   int state = s->protocol_state;
@@ -348,8 +351,6 @@ void control_step(HttpSession* s) {
 
 FtpProgress& ftp_progress(HttpSession* s) { return progress_of[s]; }
 
-void forget_ftp_progress(HttpSession* s) { progress_of.erase(s); }
-
 bool send_ftp_command(HttpSession* s, const std::string& command, int next_state, const char* trace) {
   int n = static_cast<int>(command.size());
   if (send_socket(s->server_socket, command.data(), n) != n) {
@@ -377,8 +378,7 @@ void ftp_fail_with_reply(HttpSession* s, int code, std::string_view reply) {
   ftp_fail(s, status_for_reply(code), html_escape(reply).c_str());
 }
 
-int read_control(HttpSession* s) {
-  trace_line("SEND STATE - received command from server:-");
+int read_control(HttpSession* s, const char* trace) {
   int n = recv_socket(s->server_socket, control_buffer.data(), FTP_READ);
   if (n < 0) {
     int error = last_error();
@@ -389,7 +389,7 @@ int read_control(HttpSession* s) {
   }
   // 0: the server closed; its close notification follows.
   if (n == 0) return 0;
-  trace_line("FTP server sent ", control_buffer.data(), n);
+  trace_line(trace, control_buffer.data(), n);
   ftp_progress(s).reply.append(control_buffer.data(), static_cast<std::size_t>(n));
   return 1;
 }

@@ -60,9 +60,8 @@ struct FtpProgress {
   std::uint32_t last_activity = 0;
 };
 
+// The session's entry, made at its first use.
 FtpProgress& ftp_progress(HttpSession* session);
-// Whether ftp_progress has an entry for the session (the watch walks only those).
-void forget_ftp_progress(HttpSession* session);
 
 // ---- shared steps (ftp_gateway.cpp) ----
 
@@ -74,9 +73,9 @@ bool send_ftp_command(HttpSession* s, const std::string& command, int next_state
 void ftp_fail(HttpSession* s, HttpStatus status, const char* text);
 // Ends the session with the error page of a server's reply (its text escaped).
 void ftp_fail_with_reply(HttpSession* s, int code, std::string_view reply);
-// Reads what the control connection has into the progress's reply text: 1 bytes came, 0 the
-// connection has nothing now, -1 the session was closed.
-int read_control(HttpSession* s);
+// Reads what the control connection has into the progress's reply text, tracing it under
+// `trace`: 1 bytes came, 0 the connection has nothing now, -1 the session was closed.
+int read_control(HttpSession* s, const char* trace);
 
 // ---- the data connection (ftp_transfer.cpp) ----
 

@@ -248,14 +248,13 @@ void transfer_step(HttpSession* s) {
   }
   // The control connection: the final reply may come before the data ends, or after.
   if (s->server_socket == INVALID_SOCKET) return;
-  if (read_control(s) < 0) return;
+  if (read_control(s, "FTP server sent (wrong socket) ") < 0) return;
   while (s->in_use && s->protocol_state == FTP_TRANSFERRING && !p.reply.empty()) {
     FtpReply reply = read_ftp_reply(p.reply);
     if (reply.code == FTP_REPLY_INCOMPLETE) {
       if (p.reply.size() >= FTP_REPLY_LIMIT) ftp_fail(s, HttpStatus::bad_gateway, "The FTP server's reply is too long");
       return;
     }
-    trace_line("FTP server sent (wrong socket) ", p.reply.data(), static_cast<long>(reply.length));
     std::string whole = p.reply.substr(0, reply.length);
     p.reply.erase(0, reply.length);
     transfer_reply(s, reply.code, whole);

@@ -64,7 +64,7 @@ class Vsftpd:
     """vsftpd on an unprivileged port of `address`, anonymous, passive and active, in the
     foreground under its own configuration file; `banner_lines` makes a multi-line greeting."""
 
-    def __init__(self, root, address="127.0.0.3", banner_lines=None):
+    def __init__(self, root, address="127.0.0.3", banner_lines=None, preexec_fn=None):
         self.address = address
         self.port = unused_port()
         self.folder = tempfile.mkdtemp(prefix="qp-vsftpd-")
@@ -90,7 +90,8 @@ class Vsftpd:
             lines.append("banner_file=%s" % banner)
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self.proc = subprocess.Popen(["vsftpd", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(["vsftpd", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         if not wait_port(address, self.port, proc=self.proc):
             err = self.proc.stderr.read().decode("latin-1") if self.proc.poll() is not None else ""
             self.close()
