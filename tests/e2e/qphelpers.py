@@ -61,11 +61,11 @@ def _bindable(port, kind):
             return False
 
 
-def unused_port():
+def unused_port(lowest=0):
     """A port nothing listens on now, for a listener started later: taken outside the ephemeral
     range, so no connect or bind to port 0 of a parallel test can be handed it meanwhile, and
     reserved for this process, so no other test is given it while it lives. Free for both TCP
-    and UDP."""
+    and UDP. Not below `lowest`."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low, high = (int(v) for v in f.read().split()[:2])
@@ -77,6 +77,7 @@ def unused_port():
         first, last = high + 1, 65535
     else:  # nothing left outside the range: take the chance
         first, last = 1025, 65535
+    first = max(first, lowest)
     pick = random.Random(os.getpid() ^ time.monotonic_ns())
     for _ in range(1000):
         port = pick.randint(first, last)
