@@ -38,6 +38,7 @@ void SiteList::assign(const std::vector<std::string>& patterns) {
   matches_all_ = false;
   exact_.clear();
   anchored_.clear();
+  anchored_first_.assign(256, false);
   floating_.clear();
   floating_pairs_.assign(65536, false);
   for (Bucket& b : floating_single_) b.clear();
@@ -57,6 +58,7 @@ void SiteList::assign(const std::vector<std::string>& patterns) {
     }
     if (p.front() != '*') {
       anchored_[pack(piece.substr(0, ANCHOR_KEY))].push_back(i);
+      anchored_first_[static_cast<unsigned char>(piece[0])] = true;
     } else if (piece.size() == 1) {
       floating_single_[static_cast<unsigned char>(piece[0])].push_back(i);
     } else {
@@ -84,7 +86,7 @@ bool SiteList::any_match_upper(std::string_view upper) const {
     seen_.assign(seen_.size(), 0);
     round_ = 1;
   }
-  if (!anchored_.empty()) {
+  if (!upper.empty() && anchored_first_[static_cast<unsigned char>(upper[0])]) {
     for (std::size_t k = 1; k <= ANCHOR_KEY && k <= upper.size(); ++k) {
       auto it = anchored_.find(pack(upper.substr(0, k)));
       if (it != anchored_.end() && confirm(it->second, upper)) return true;

@@ -35,6 +35,7 @@ class SiteList {
   // Entries not starting with a star: the text must begin with their first piece. Keyed by
   // the piece's first ANCHOR_KEY bytes (or all of a shorter piece).
   std::unordered_map<std::uint64_t, Bucket> anchored_;
+  std::vector<bool> anchored_first_;          // 256 bits: the first bytes those pieces begin with
   // Entries starting with a star: their first piece may stand anywhere. Keyed by its first
   // FLOAT_KEY bytes (or all of it); a bitmap of the first two bytes skips most positions.
   std::unordered_map<std::uint32_t, Bucket> floating_;

@@ -273,7 +273,9 @@ void exchange_over(HttpSession* s) {
   s->retry_count = 0;
   s->reconnect_count = 0;
   s->server_closed = 0;
-  // The cache's marks of this reply: the next is a reply of its own.
+  // The cache's marks of this reply: the next is a reply of its own (a path left behind would
+  // have the next 200 stored as this request's picture).
+  s->cache_path[0] = '\0';
   s->cache_copy_served = 0;
   s->revalidation_state = 0;
   s->first_chunk_seen = 0;

@@ -45,6 +45,20 @@ def raw_get(port, url, read_delay=0.0, block=65536):
                 time.sleep(read_delay)
 
 
+def kept_alive_replies(f, count):
+    """`count` replies read from one connection: (status line, body) each, a 304's without one."""
+    replies = []
+    for _ in range(count):
+        status = f.readline()
+        length = 0
+        for line in iter(f.readline, b"\r\n"):
+            name, _, value = line.partition(b":")
+            if name.lower() == b"content-length":
+                length = int(value)
+        replies.append((status, f.read(length) if b" 304 " not in status else b""))
+    return replies
+
+
 def body_of(response):
     return response.split(b"\r\n\r\n", 1)[1]
 
@@ -165,6 +179,47 @@ class PolicyTest(CacheCase):
         self.origin.put("p.png", newer, mtime=time.time() - 60)
         self.assertEqual(curl(self.proxy, self.url("/p.png")), newer)
         self.assertEqual([r[2] for r in self.origin.requests("/p.png")], [200, 304, 200, 304])
+
+
+class KeptAliveTest(CacheCase):
+    caching = "usecache=1\ntype=1\nexpire=2\n"
+
+    def test_what_follows_a_picture_on_one_connection_never_becomes_its_copy(self):
+        pictures = {name: png(30 + i, 20, 10 + i) for i, name in enumerate(("a.png", "c.png", "r.png"))}
+        for name, data in pictures.items():
+            self.origin.put(name, data, mtime=time.time() - 7 * 86400)
+        page = b"<html><body>not a picture</body></html>"
+        self.origin.put("page.html", page)
+        curl(self.proxy, self.url("/a.png"))
+        curl(self.proxy, self.url("/r.png"))
+        self.wait_index_lines(2)
+        old = time.time() - 3 * 86400
+        os.utime(self.copy("/r.png"), (old, old))  # old enough to be revalidated (nginx: 304)
+        later = "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"
+        cases = [  # the picture's request between two of the page, its status and its body
+            ("a copy served", "/a.png", "", b"200", pictures["a.png"]),
+            ("a picture the origin lacks", "/missing.png", "", b"404", None),
+            ("the browser's own conditional request", "/c.png", later, b"304", b""),
+            ("a copy revalidated with a 304", "/r.png", "", b"200", pictures["r.png"]),
+        ]
+        for name, path, extra, status, body in cases:
+            block = "".join("GET %s HTTP/1.1\r\nHost: origin.test\r\n%s\r\n" % (self.url(p), more)
+                            for p, more in (("/page.html", ""), (path, extra), ("/page.html", "")))
+            with socket.create_connection(("127.0.0.1", self.prog.port), timeout=30) as s:
+                s.sendall(block.encode())
+                replies = kept_alive_replies(s.makefile("rb"), 3)
+            self.assertEqual([r[1] for r in (replies[0], replies[2])], [page, page], name)
+            self.assertIn(b" " + status + b" ", replies[1][0], name)
+            if body is not None:
+                self.assertEqual(replies[1][1], body, name)
+        # Each picture's copy is that picture or none; the text page is nobody's copy.
+        for name, data in pictures.items():
+            if os.path.exists(self.copy("/" + name)):
+                self.assertEqual(body_of(self.read(self.copy("/" + name))), data, name)
+            self.assertEqual(curl(self.proxy, self.url("/" + name)), data, name)
+        self.assertFalse(os.path.exists(self.copy("/missing.png")))
+        for line in self.index().splitlines():
+            self.assertNotIn(page, self.read(line.split("\t")[0]), line)
 
 
 class ConcurrentTest(CacheCase):

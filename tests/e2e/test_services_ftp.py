@@ -22,6 +22,7 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
+from ftphelpers import PyFtp, Vsftpd, wait_port
 from qphelpers import Program
 from svchelpers import base_ini, free_port, pattern, read_all, wait_listening
 
@@ -188,6 +189,61 @@ class FtpMappingTest(unittest.TestCase):
         ftp = self.login(True)
         self.assertIn("readme.txt", ftp.nlst())
         ftp.quit()
+
+
+class ActiveModeToCheckingServersTest(unittest.TestCase):
+    """Active mode where the proxy's outward address (127.0.0.3) is not the address its control
+    connections leave from (127.0.0.1): pyftpdlib and vsftpd, at their defaults, take a PORT or
+    EPRT only for the address they see the control connection come from."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="qp-ftp-")
+        os.chmod(cls.root, 0o755)
+        cls.download = pattern(3 * MB, seed=21)
+        with open(os.path.join(cls.root, "big.bin"), "wb") as f:
+            f.write(cls.download)
+        os.chmod(os.path.join(cls.root, "big.bin"), 0o644)
+        cls.servers = {"pyftpdlib": PyFtp(cls.root, "127.0.0.1"), "vsftpd": Vsftpd(cls.root, "127.0.0.1")}
+        cls.local = {name: free_port() for name in cls.servers}
+        ini = "[services]\n"
+        for n, name in enumerate(cls.servers):
+            ini += "gateway%d=127.0.0.1\nlocport%d=%d\ngwport%d=%d\nuse%d=1\nftp%d=1\n" % (
+                n, n, cls.local[name], n, cls.servers[name].port, n, n)
+        cls.prog = Program(base_ini(ini), addresses="127.0.0.3").start()
+        for name in cls.servers:
+            if not wait_port("127.0.0.3", cls.local[name], proc=cls.prog.proc):
+                raise RuntimeError(cls.prog.ended_output() if cls.prog.proc.poll() is not None else "no listener")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prog.close()
+        for server in cls.servers.values():
+            server.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_ftplib_and_curl_transfer_actively_through_the_address_the_server_sees(self):
+        digest = hashlib.sha256(self.download).hexdigest()
+        for name, server in self.servers.items():
+            login = "anonymous@127.0.0.1:%d" % server.port
+            with self.subTest(name, client="ftplib PORT"):
+                ftp = ftplib.FTP(timeout=20)
+                ftp.connect("127.0.0.3", self.local[name])
+                ftp.login(login, "guest@")
+                ftp.set_pasv(False)
+                # Two data connections in one session: a listing, then the file.
+                self.assertIn("big.bin", ftp.nlst())
+                h = hashlib.sha256()
+                ftp.retrbinary("RETR big.bin", h.update, blocksize=65536)
+                self.assertEqual(h.hexdigest(), digest)
+                ftp.quit()
+            with self.subTest(name, client="curl EPRT"):
+                url = "ftp://%s:guest@127.0.0.3:%d/big.bin" % (login.replace("@", "%40").replace(":", "%3A"),
+                                                               self.local[name])
+                r = subprocess.run(["curl", "-sS", "--max-time", "30", "-P", "127.0.0.1", url], capture_output=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr.decode("latin-1"))
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), digest)
 
 
 class FtpRawSessionTest(unittest.TestCase):
