@@ -29,6 +29,12 @@ void centre_on_screen(QWidget* window) {
 }
 
 void keep_above_asking_window(QWidget* dialog) {
+  // Above the program's windows that stay on top too, which may lie over the one asking.
+  for (const QWidget* w : QApplication::topLevelWidgets())
+    if (w != dialog && w->isVisible() && w->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+      dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
+      break;
+    }
   QWidget* asking = QApplication::activeModalWidget();
   if (!asking || asking == dialog) asking = QApplication::activeWindow();
   if (!asking || asking == dialog || !asking->windowHandle()) return;

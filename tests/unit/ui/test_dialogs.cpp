@@ -174,18 +174,9 @@ TEST_F(DialogTest, MessageBoxesTakeTheirButtonsIconAndDefault) {
   }
 }
 
-TEST_F(DialogTest, EveryDialogOfTheFacadeIsKeptAboveTheWindowThatAsked) {
-  // A window that stays on top, as the cache dialog and the statistics window do: a dialog
-  // asked from it that the window manager does not know as its transient goes under it.
-  QDialog asking;
-  asking.setWindowFlag(Qt::WindowStaysOnTopHint);
-  asking.show();
-  // As the window manager does when a dialog closes, the window it came from is active again.
-  auto activate = [&] {
-    asking.activateWindow();
-    for (int i = 0; i < 100 && QApplication::activeWindow() != &asking; ++i) QApplication::processEvents();
-    return QApplication::activeWindow() == &asking;
-  };
+TEST_F(DialogTest, EveryDialogOfTheFacadeIsKeptAboveTheWindowThatAskedAndTheTopMostOnes) {
+  // The cache dialog and the statistics window stay on top: a dialog asked from one of them,
+  // or from the main window while one lies over it, went under it and blocked input unseen.
   QtDialogs qt;
   set_dialog_backend(&qt);
   QPrinter printer;
@@ -193,7 +184,7 @@ TEST_F(DialogTest, EveryDialogOfTheFacadeIsKeptAboveTheWindowThatAsked) {
   const std::pair<const char*, std::function<void()>> asks[] = {
       {"message box", [] { message_box("Please enter a folder", "Error", MB_OK); }},
       {"text entry", [&] { qt.text_entry("Enter Password", "Please enter password", "", true, text); }},
-      {"address", [&] { qt.select_address({"10.1.1.1", "10.1.1.2"}, 0); }},
+      {"address", [&] { qt.select_address({"10.1.1.1", "10.1.1.2"}, 0); }},  // on top of its own
       {"folder", [&] { qt.pick_folder(folder_.path()); }},
       {"file", [&] { qt.pick_file("Select Import File", "Text File(*.txt)"); }},
       {"print", [&] {
@@ -202,20 +193,36 @@ TEST_F(DialogTest, EveryDialogOfTheFacadeIsKeptAboveTheWindowThatAsked) {
          qt.print_dialog(setup);
        }},
   };
-  for (const auto& [what, ask] : asks) {
-    ASSERT_TRUE(activate()) << what;
-    QWindow* owner = nullptr;
-    bool seen = false;
-    QTimer::singleShot(0, [&] {
-      QWidget* shown = QApplication::activeModalWidget();
-      if (!shown) return;
-      seen = true;
-      owner = shown->windowHandle() ? shown->windowHandle()->transientParent() : nullptr;
-      shown->close();
-    });
-    ask();
-    EXPECT_TRUE(seen) << what;
-    EXPECT_EQ(owner, asking.windowHandle()) << what;
+  struct Case {
+    bool asking_on_top, another_on_top, dialog_on_top;
+  };
+  for (const Case& c : {Case{true, false, true}, Case{false, true, true}, Case{false, false, false}}) {
+    QDialog asking, another;
+    asking.setWindowFlag(Qt::WindowStaysOnTopHint, c.asking_on_top);
+    another.setWindowFlag(Qt::WindowStaysOnTopHint, c.another_on_top);
+    another.show();
+    asking.show();
+    for (const auto& [what, ask] : asks) {
+      // As the window manager does when a dialog closes, the window it came from is active again.
+      asking.activateWindow();
+      for (int i = 0; i < 100 && QApplication::activeWindow() != &asking; ++i) QApplication::processEvents();
+      ASSERT_EQ(QApplication::activeWindow(), &asking) << what;
+      QWindow* owner = nullptr;
+      bool seen = false, on_top = false;
+      QTimer::singleShot(0, [&] {
+        QWidget* shown = QApplication::activeModalWidget();
+        if (!shown) return;
+        seen = true;
+        owner = shown->windowHandle() ? shown->windowHandle()->transientParent() : nullptr;
+        on_top = shown->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        shown->close();
+      });
+      ask();
+      EXPECT_TRUE(seen) << what;
+      EXPECT_EQ(owner, asking.windowHandle()) << what;
+      EXPECT_EQ(on_top, c.dialog_on_top || std::string(what) == "address")
+          << what << " asking " << c.asking_on_top << " another " << c.another_on_top;
+    }
   }
   set_dialog_backend(&dialogs_);
 }
