@@ -8,23 +8,30 @@
 // among them. Values <= 0 (no socket, no handle) are not indexed: their lookups walk.
 #include "core/pools.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "core/buffers.h"
 #include "core/event_log.h"
+#include "platform/memory.h"
 #include "platform/socket.h"
+#include "platform/window.h"
 
 namespace qp {
 
 namespace {
 
+struct Chunk;
+
 struct alignas(std::max_align_t) Header {
   std::uint64_t sequence = 0;  // activation order; kept after release (see continue_after)
+  Chunk* chunk = nullptr;
   bool active = false;
 };
 constexpr std::size_t HEADER_SIZE = sizeof(Header);
@@ -63,16 +70,108 @@ struct List {
   }
 };
 
+// Records live in chunks of their pool's own, one slot (header and record) after another, and
+// are never freed while the program runs. Records made at a peak so sit side by side rather
+// than between the blocks that come and go with their use (core/buffers.h), and whether a
+// pointer names a record is answered from the chunks' address ranges, with nothing kept per
+// record.
+//
+// After a peak the chunks come back: one none of whose records was taken for a whole trim
+// period, and none in use, is dropped (drop_idle_chunks). Its records leave the free list and
+// its pages go back to the system; they read as zeros from then on, so a stale pointer into one
+// finds no record in use, and a record_exists that says no. The pool makes its slots again when
+// it needs them.
+struct Chunk {
+  char* base = nullptr;
+  std::size_t used = 0;    // slots made, from the first; 0 once dropped
+  std::size_t active = 0;  // records in use
+  bool taken = false;      // a record of it was taken since the last trim
+};
+
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+constexpr std::size_t PAGE = 4096;
+
+template <class R>
+struct Chunks {
+  static constexpr std::size_t SLOT =
+      (HEADER_SIZE + sizeof(R) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+  static constexpr std::size_t PER_CHUNK = CHUNK_BYTES / SLOT > 0 ? CHUNK_BYTES / SLOT : 1;
+  static constexpr std::size_t BYTES = (PER_CHUNK * SLOT + PAGE - 1) / PAGE * PAGE;
+  std::vector<std::unique_ptr<Chunk>> all;  // ascending by base
+  Chunk* filling = nullptr;                 // where new slots come from
+
+  // A fresh zeroed slot and its chunk, or nullptr when memory runs out.
+  char* take(Chunk** chunk) noexcept {
+    if (!filling || filling->used == PER_CHUNK) {
+      filling = nullptr;
+      for (auto& c : all)
+        if (c->used == 0) {
+          filling = c.get();  // a dropped chunk
+          break;
+        }
+      if (!filling && !add_chunk()) return nullptr;
+    }
+    char* slot = filling->base + SLOT * filling->used++;
+    std::memset(slot, 0, SLOT);
+    *chunk = filling;
+    return slot;
+  }
+  bool add_chunk() noexcept {
+    // Pages of their own: an allocator's bookkeeping beside each chunk would keep a page of
+    // every dropped chunk resident.
+    auto* base = static_cast<char*>(map_pages(BYTES));
+    if (!base) return false;
+    try {
+      auto c = std::make_unique<Chunk>();
+      c->base = base;
+      auto at = std::upper_bound(all.begin(), all.end(), base,
+                                 [](const char* b, const std::unique_ptr<Chunk>& x) { return b < x->base; });
+      filling = all.insert(at, std::move(c))->get();
+    } catch (...) {
+      unmap_pages(base, BYTES);
+      return false;
+    }
+    return true;
+  }
+  // The chunk whose made slot `record` is, or nullptr.
+  Chunk* chunk_of(const void* record) const {
+    auto at = reinterpret_cast<const char*>(record) - HEADER_SIZE;
+    auto after = std::upper_bound(all.begin(), all.end(), at,
+                                  [](const char* a, const std::unique_ptr<Chunk>& x) { return a < x->base; });
+    if (after == all.begin()) return nullptr;
+    Chunk* c = (after - 1)->get();
+    auto offset = static_cast<std::size_t>(at - c->base);
+    return offset % SLOT == 0 && offset / SLOT < c->used ? c : nullptr;
+  }
+  bool holds(const void* record) const { return chunk_of(record) != nullptr; }
+  R* record_at(const Chunk& c, std::size_t i) const { return reinterpret_cast<R*>(c.base + SLOT * i + HEADER_SIZE); }
+  void free_all() {
+    for (auto& c : all) unmap_pages(c->base, BYTES);
+    all.clear();
+    filling = nullptr;
+  }
+};
+
 template <class R>
 struct Pool {
   List<R> active;
   List<R> free;
+  Chunks<R> chunks;
 };
 
 Pool<HttpSession> sessions;
 Pool<RelayCircuit> circuits;
 Pool<DnsQuery> dns_queries;
 std::uint64_t next_sequence = 1;
+
+// Every SPARE_TRIM_PERIOD_MS while a chunk is not in use.
+std::uintptr_t chunk_timer = 0;
+
+void look_at_chunks(Hwnd, unsigned, std::uintptr_t, std::uint32_t);
+
+void watch_chunks() {
+  if (chunk_timer == 0) chunk_timer = set_timer(0, 0, SPARE_TRIM_PERIOD_MS, look_at_chunks);
+}
 
 // One index per Keyed field kind: value -> (record, sequence), one entry per field holding the
 // value (a circuit may hold one socket in two fields; releasing one leaves the other).
@@ -155,10 +254,15 @@ void each_key(RelayCircuit* c, Fn fn) {
 template <class Fn>
 void each_key(DnsQuery*, Fn) {}
 
+// Starts the look for idle chunks (below the pools) unless it runs.
+void watch_chunks();
+
 template <class R>
 void activate(Pool<R>& pool, R* r) {
   Header* h = header_of(r);
   h->active = true;
+  ++h->chunk->active;
+  h->chunk->taken = true;
   h->sequence = next_sequence++;
   pool.active.append(r);
   each_key(r, [&](detail::KeyField f, std::intptr_t v) { index_add(f, v, r, h->sequence); });
@@ -167,34 +271,43 @@ void activate(Pool<R>& pool, R* r) {
 template <class R>
 void deactivate(Pool<R>& pool, R* r) {
   each_key(r, [&](detail::KeyField f, std::intptr_t v) { index_remove(f, v, r); });
-  header_of(r)->active = false;
+  Header* h = header_of(r);
+  h->active = false;
+  --h->chunk->active;
   pool.active.unlink(r);
   pool.free.append(r);
+  watch_chunks();
 }
 
-// Every record block that exists: a handler that pumped can ask whether the record it held
-// still exists before it looks at it (release_everything frees them all at exit).
-std::unordered_set<const void*> live_records;
+// A record's time-out and the room it took end with its use.
+void end_use(HttpSession*) {}
+void end_use(RelayCircuit* c) {
+  stop_timeout(c->timeout);
+  c->pending_buffer.release();
+  c->upstream_address_text.release();
+  c->client_address_text.release();
+  c->host_lookup_answer.release();
+  c->target_name.release();
+  c->mailbox_server.release();
+  c->pop3_user.release();
+  c->target_text.release();
+  c->ftp_user.release();
+  c->pna_host.release();
+  c->control_line.release();
+  std::vector<char>().swap(c->datagram_buffer);
+}
+void end_use(DnsQuery*) {}
 
-// A record's time-out ends with its use.
-void stop_record_timeout(HttpSession*) {}
-void stop_record_timeout(RelayCircuit* c) { stop_timeout(c->timeout); }
-void stop_record_timeout(DnsQuery*) {}
-
-// A new zeroed record in a block of its own, with its Keyed fields bound to it.
+// A new zeroed record in a slot of its pool's chunks, with its Keyed fields bound to it.
 template <class R>
-R* allocate_record() noexcept {
-  void* block = std::calloc(1, HEADER_SIZE + sizeof(R));
-  if (!block) return nullptr;
-  try {
-    live_records.insert(static_cast<char*>(block) + HEADER_SIZE);
-  } catch (...) {
-    std::free(block);
-    return nullptr;
-  }
-  new (block) Header{};
-  R* r = new (static_cast<char*>(block) + HEADER_SIZE) R;
-  r->memory_handle = block;
+R* allocate_record(Pool<R>& pool) noexcept {
+  Chunk* chunk = nullptr;
+  char* slot = pool.chunks.take(&chunk);
+  if (!slot) return nullptr;
+  new (slot) Header{};
+  reinterpret_cast<Header*>(slot)->chunk = chunk;
+  R* r = new (slot + HEADER_SIZE) R;
+  r->memory_handle = slot;
   return r;
 }
 
@@ -216,24 +329,59 @@ void bind_keys(RelayCircuit* c) {
 void bind_keys(DnsQuery*) {}
 
 template <class R>
-void free_record(R* r) {
-  stop_record_timeout(r);
-  live_records.erase(r);
-  void* block = r->memory_handle;
-  r->~R();
-  static_cast<Header*>(block)->~Header();
-  std::free(block);
-}
-
-template <class R>
-void free_list(List<R>& list) {
+void destroy_list(List<R>& list) {
   R* r = list.head;
   while (r) {
     R* next = r->next;
-    free_record(r);
+    end_use(r);
+    r->~R();
+    header_of(r)->~Header();
     r = next;
   }
   list = List<R>{};
+}
+
+// Drops the chunks none of whose records was taken since the last look and none is in use;
+// true while a chunk not in use is left (to be looked at again).
+template <class R>
+bool drop_idle_chunks(Pool<R>& pool) {
+  auto& chunks = pool.chunks;
+  bool idle_left = false;
+  for (auto& c : chunks.all) {
+    if (c->used == 0 || c->active > 0 || c.get() == chunks.filling) continue;
+    if (c->taken) {
+      c->taken = false;
+      idle_left = true;
+      continue;
+    }
+    for (std::size_t i = 0; i < c->used; ++i) {
+      R* r = chunks.record_at(*c, i);
+      pool.free.unlink(r);
+      r->~R();
+      header_of(r)->~Header();
+    }
+    c->used = 0;
+    drop_pages(c->base, chunks.BYTES);
+  }
+  return idle_left;
+}
+
+void look_at_chunks(Hwnd, unsigned, std::uintptr_t, std::uint32_t) {
+  bool idle_sessions = drop_idle_chunks(sessions);
+  bool idle_circuits = drop_idle_chunks(circuits);
+  bool idle_queries = drop_idle_chunks(dns_queries);
+  if (!idle_sessions && !idle_circuits && !idle_queries && chunk_timer != 0) {
+    kill_timer(0, chunk_timer);
+    chunk_timer = 0;
+  }
+}
+
+// At exit: every record, then the chunks they were in.
+template <class R>
+void free_pool(Pool<R>& pool) {
+  destroy_list(pool.active);
+  destroy_list(pool.free);
+  pool.chunks.free_all();
 }
 
 // Step 1 of obtain: the head of the free list, or a fresh record.
@@ -243,13 +391,15 @@ R* take_record(Pool<R>& pool) {
     pool.free.unlink(r);
     return r;
   }
-  R* r = allocate_record<R>();
+  R* r = allocate_record(pool);
   if (r) bind_keys(r);
   return r;
 }
 
 template <std::size_t N>
 void empty(std::array<char, N>& text) { text[0] = 0; }
+template <std::size_t N>
+void empty(OnDemand<N>& text) { text.clear(); }
 
 // Where a walk "after" a record goes on. A record still active goes on with its successor. One
 // released since (the caller's handling closed it) no longer has a place in the active list;
@@ -272,7 +422,13 @@ class ClientTable {
  public:
   template <std::size_t N>
   void add(const std::array<char, N>& text) {
-    std::string_view view(text.data(), strnlen(text.data(), N));
+    add(std::string_view(text.data(), strnlen(text.data(), N)));
+  }
+  template <std::size_t N>
+  void add(const OnDemand<N>& text) {
+    add(text.view());
+  }
+  void add(std::string_view view) {
     if (view.empty() || count_ >= MAX_COUNTED_CLIENTS) return;
     std::size_t at = std::hash<std::string_view>{}(view) % SLOTS;
     while (!slots_[at].empty()) {
@@ -391,7 +547,8 @@ void release_session(HttpSession* s) {
 RelayCircuit* obtain_circuit() {
   RelayCircuit* c = take_record(circuits);
   if (!c) return nullptr;
-  // Sockets, flags and states. The host-lookup handle and the target name stay as they were.
+  // Sockets, flags and states. The host-lookup handle stays as it was; the texts are empty, their
+  // room having gone back at the release.
   c->listener = 0;
   c->client_socket = 0;
   c->upstream_socket = 0;
@@ -426,12 +583,6 @@ RelayCircuit* obtain_circuit() {
   c->reply_code = 0;
   c->mailbox_port = -1;
   c->target_port = -1;
-  empty(c->client_address_text);
-  empty(c->mailbox_server);
-  empty(c->pop3_user);
-  empty(c->target_text);
-  empty(c->ftp_user);
-  empty(c->control_line);
   c->in_use = 1;
   activate(circuits, c);
   return c;
@@ -440,8 +591,8 @@ RelayCircuit* obtain_circuit() {
 void release_circuit(RelayCircuit* c) {
   if (!c) return;
   c->in_use = 0;
-  stop_record_timeout(c);
   if (!from_pool(c) || !header_of(c)->active) return;
+  end_use(c);
   deactivate(circuits, c);
 }
 
@@ -471,9 +622,8 @@ void release_everything() {
   }
   cancel_lookups(sessions.active);
   cancel_lookups(sessions.free);
-  free_list(sessions.active);
-  // 2. Free HTTP sessions.
-  free_list(sessions.free);
+  // 2. Free HTTP sessions, with the active ones.
+  free_pool(sessions);
   // 3. Active relay circuits: the DNS circuit's client socket is the DNS service's own socket,
   //    which is not the circuit's to close.
   for (RelayCircuit* c = circuits.active.head; c; c = c->next) {
@@ -482,18 +632,16 @@ void release_everything() {
   }
   cancel_lookups(circuits.active);
   cancel_lookups(circuits.free);
-  free_list(circuits.active);
-  // 4. Free relay circuits.
-  free_list(circuits.free);
+  // 4. Free relay circuits, with the active ones.
+  free_pool(circuits);
   // 5. DNS query records.
-  free_list(dns_queries.active);
-  free_list(dns_queries.free);
+  free_pool(dns_queries);
   for (auto& index : indexes) index.clear();
   index_lost = false;
 }
 
-bool record_exists(const HttpSession* s) { return s && live_records.count(s) != 0; }
-bool record_exists(const RelayCircuit* c) { return c && live_records.count(c) != 0; }
+bool record_exists(const HttpSession* s) { return s && sessions.chunks.holds(s); }
+bool record_exists(const RelayCircuit* c) { return c && circuits.chunks.holds(c); }
 
 HttpSession* first_session() { return sessions.active.head; }
 RelayCircuit* first_circuit() { return circuits.active.head; }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/buffers.h"
 #include "core/timeouts.h"
 #include "platform/socket.h"
 
@@ -135,6 +136,8 @@ struct HttpSession {
   HttpSession* previous = nullptr;
 };
 
+// A circuit's texts and its pending buffer take room only while it is in use and needs them
+// (core/buffers.h); the pending buffer only while it holds data.
 struct RelayCircuit {
   int in_use = 0;
   Socket listener = 0;
@@ -150,21 +153,21 @@ struct RelayCircuit {
   // datagram, so it grows to the first such payload and keeps its room for the record's reuse.
   std::vector<char> datagram_buffer;
   int resume_operation = 0;
-  std::array<char, PENDING_BUFFER> pending_buffer{};
-  std::array<char, 512> upstream_address_text{};
+  OnDemand<PENDING_BUFFER> pending_buffer;
+  OnDemand<512> upstream_address_text;
   int pending_length = 0;
   void* memory_handle = nullptr;
-  std::array<char, 256> client_address_text{};
+  OnDemand<256> client_address_text;
   SockAddr4 client_address;
   SockAddr4 peer_address;
   Keyed<LookupHandle, detail::KeyField::circuit_lookup> host_lookup_handle;
   int waiting_for_line = 0;
   int connect_state = 0;
-  std::array<char, 1024> host_lookup_answer{};
-  std::array<char, 512> target_name{};
+  OnDemand<1024> host_lookup_answer;
+  OnDemand<512> target_name;
   int pop3_state = 0;
-  std::array<char, 512> mailbox_server{};
-  std::array<char, 512> pop3_user{};
+  OnDemand<512> mailbox_server;
+  OnDemand<512> pop3_user;
   int mailbox_port = 0;
   int retry_count = 0;
   int ftp_mapping_state = 0;
@@ -172,14 +175,14 @@ struct RelayCircuit {
   int dns_mark = 0;
   int pna_state = 0;
   int slp_mark = 0;
-  std::array<char, 512> target_text{};
-  std::array<char, 512> ftp_user{};
+  OnDemand<512> target_text;
+  OnDemand<512> ftp_user;
   int target_port = 0;
   int blocked = 0;
   int blocked_side = 0;      // the peer a blocked circuit waits on (services/half_close.h sides)
   int draining = 0;
   int socks_state = 0;
-  std::array<char, 256> pna_host{};
+  OnDemand<256> pna_host;
   std::uint16_t pna_port = 0;
   int tcp_only = 0;
   int udp_port_position = 0;
@@ -194,9 +197,12 @@ struct RelayCircuit {
   Timeout timeout;
   std::uint64_t wait_began_ms = 0;
   std::uint64_t moved_ms = 0;
+  // Tells the circuit a handler held before it pumped from a newer one in the same record
+  // (services/relay_engine.h: circuit_generation).
+  std::uint64_t generation = 0;
   // A line of a conversation the proxy holds itself (FTP control, POP3 login), kept apart from
   // the pending data (services/line_reader.h).
-  std::array<char, CONTROL_LINE_BUFFER> control_line{};
+  OnDemand<CONTROL_LINE_BUFFER> control_line;
   int control_length = 0;
   int line_passing = 0;  // the rest of an FTP command line too long to be rewritten goes on as it comes
   int reply_code = 0;    // a multi-line FTP reply's code while its last line is awaited

@@ -82,7 +82,7 @@ void query(RelayCircuit* c) {
   const unsigned char* bytes = datagram_receive_buffer();
   // 1. The query waits in the pending buffer until it is forwarded; a datagram it cannot hold
   //    is no query a name server would take.
-  c->pending_length = 0;
+  clear_pending(c);
   if (!append_pending(c, reinterpret_cast<const char*>(bytes), n)) {
     trace_line("error dns query too long, dropped");
     read_again(c);
@@ -99,14 +99,14 @@ void query(RelayCircuit* c) {
     status_list_linef(CAT_DNS, " DNS enquiry for %s", name);
     trace_linef(" DNS enquiry for %s", name);
     if (is_own_name(name)) {
-      c->pending_length = 0;
+      clear_pending(c);
       own_name_answer(c, bytes, n);
       return;
     }
   }
   // 4. "usedns" as it is now.
   if (read_int("ProxyServices", "usedns", 0) == 0) {
-    c->pending_length = 0;
+    clear_pending(c);
     read_again(c);
     trace_line(" DNS request denied");
     status_list_line(" DNS request refused", CAT_ERROR);
@@ -187,14 +187,13 @@ void dns_forward(RelayCircuit* c, std::uint32_t address, int port) {
     trace_linef("wrote %d:%d ip %s:%d", sent, c->upstream_socket.get(), format_ipv4(secondary).c_str(), port);
   }
   // 4.
-  c->pending_length = 0;
+  clear_pending(c);
   read_again(c);
 }
 
 void dns_drop_query(RelayCircuit* c) {
   c->waiting_for_line = 0;
-  c->pending_length = 0;
-  c->pending_buffer[0] = 0;
+  clear_pending(c);
   read_again(c);
 }
 

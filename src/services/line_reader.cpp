@@ -21,14 +21,14 @@ Line collect_line(RelayCircuit* c, const char* data, int length) {
   if (length < 0 || c->control_length + length > CONTROL_LINE_LIMIT) return Line::too_long;
   std::memcpy(c->control_line.data() + c->control_length, data, static_cast<std::size_t>(length));
   c->control_length += length;
-  c->control_line[static_cast<std::size_t>(c->control_length)] = 0;
+  c->control_line.data()[c->control_length] = 0;
   bool whole = c->control_length > 0 && c->control_line[static_cast<std::size_t>(c->control_length) - 1] == '\n';
   return whole ? Line::complete : Line::partial;
 }
 
 void clear_line(RelayCircuit* c) {
   c->control_length = 0;
-  c->control_line[0] = 0;
+  c->control_line.release();  // a control connection between its lines holds no room
 }
 
 bool take_client_line(RelayCircuit* c, const char* data, int length, char* line) {

@@ -56,8 +56,8 @@ void send_error_reply(RelayCircuit* c, const char* text) {
 void pop3_user_line(RelayCircuit* c, const char* data, int length) {
   char line[CONTROL_LINE_BUFFER];
   if (!take_client_line(c, data, length, line)) return;
-  c->pop3_user[0] = 0;
-  c->mailbox_server[0] = 0;
+  c->pop3_user.clear();
+  c->mailbox_server.clear();
   char* tokens[2];
   int count = split_tokens(line, " \r\n", tokens, 2);
   const char* verb = count >= 1 ? tokens[0] : "";
@@ -82,7 +82,7 @@ void pop3_user_line(RelayCircuit* c, const char* data, int length) {
     return;
   }
   copy_bounded(c->pop3_user.data(), c->pop3_user.size(), tokens[1]);
-  c->pending_length = 0;
+  clear_pending(c);
   c->pop3_state = 2;
   mailbox_lookup(c);
   outbound_connection(c);
@@ -90,7 +90,7 @@ void pop3_user_line(RelayCircuit* c, const char* data, int length) {
 
 void mailbox_lookup(RelayCircuit* c) {
   c->mailbox_port = read_int("pop3", "locport", 110);
-  c->mailbox_server[0] = 0;
+  c->mailbox_server.clear();
   char key[32];
   char user[1024];
   for (int n = 0; n < MAX_MAILBOXES; ++n) {
@@ -127,8 +127,7 @@ void pop3_greeting(RelayCircuit* c) {
   }
   trace_line("sending data", line, static_cast<long>(std::strlen(line)));
   c->connect_state = 4;
-  c->pending_length = 0;
-  c->pending_buffer[0] = 0;
+  clear_pending(c);
   c->pop3_state = 3;
   if (register_service_socket(server, EVENTS_READ_CLOSE) != 0 ||
       register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0)

@@ -117,10 +117,10 @@ void connected(RelayCircuit* c, const ServiceSlot& s) {
     c->connect_state = 4;
   } else if (c->pop3_state == 2) {
     c->connect_state = 8;
-    c->pending_length = 0;
+    clear_pending(c);
   } else if (c->target_text[0]) {
     c->connect_state = 5;
-    c->pending_length = 0;
+    clear_pending(c);
   } else {
     c->connect_state = 4;
   }

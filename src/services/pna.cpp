@@ -45,7 +45,7 @@ void set_up_datagram_relay(RelayCircuit* c) {
 
 void pna_accept(RelayCircuit* c) {
   c->pna_state = 1;
-  c->pna_host[0] = 0;
+  c->pna_host.clear();
   c->pna_port = 0;
   c->udp_port_position = -1;
   c->tcp_only = 0;
@@ -81,7 +81,7 @@ void pna_header(RelayCircuit* c, const char* data, int length) {
   int rest = c->pending_length - h.request_start;
   std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + h.request_start, static_cast<std::size_t>(rest));
   c->pending_length = rest;
-  c->pending_buffer[rest] = 0;
+  c->pending_buffer.data()[rest] = 0;
   c->pna_state = 2;
   std::uint64_t generation = circuit_generation(c);
   if (send_socket(c->client_socket, HEADER_COMPLETE, sizeof HEADER_COMPLETE) != sizeof HEADER_COMPLETE) {
@@ -116,14 +116,13 @@ bool pna_acknowledgement(RelayCircuit* c) {
       trace_linef("over run %d:%d", c->pending_length - n, c->upstream_socket.get());
       std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + n, static_cast<std::size_t>(c->pending_length - n));
       c->pending_length -= n;
-      c->pending_buffer[c->pending_length] = 0;
+      c->pending_buffer.data()[c->pending_length] = 0;
       c->connect_state = 4;
       if (block_towards(c, c->upstream_socket) != 0 || register_service_socket(c->client_socket, EVENTS_CLOSE) != 0)
         close_circuit(c);
       return false;
     }
-    c->pending_length = 0;
-    c->pending_buffer[0] = 0;
+    clear_pending(c);
   }
   return true;
 }

@@ -389,8 +389,8 @@ int ftp_reply_line(RelayCircuit* c, const char* line, int length, const char** t
 void ftp_user_line(RelayCircuit* c, const char* data, int length) {
   char line[CONTROL_LINE_BUFFER];
   if (!take_client_line(c, data, length, line)) return;
-  c->ftp_user[0] = 0;
-  c->target_text[0] = 0;
+  c->ftp_user.clear();
+  c->target_text.clear();
   c->target_port = -1;
   char* tokens[4];
   int count = split_line_tokens(line, " \t\r\n@:", tokens, 4);
@@ -418,7 +418,7 @@ void ftp_user_line(RelayCircuit* c, const char* data, int length) {
   // A port that is no port (cut to 16 bits it would lead elsewhere than the client wrote)
   // leaves none named: the mapping's own is used.
   if (count >= 4) port_text(tokens[3], tokens[3] + std::strlen(tokens[3]), &c->target_port);
-  c->pending_length = 0;
+  clear_pending(c);
   c->ftp_mapping_state = FTP_LOGGING_IN;
   outbound_connection(c);
 }
@@ -445,8 +445,7 @@ void ftp_greeting(RelayCircuit* c) {
   }
   trace_line("sending data", line, static_cast<long>(std::strlen(line)));
   c->connect_state = 4;
-  c->pending_length = 0;
-  c->pending_buffer[0] = 0;
+  clear_pending(c);
   c->ftp_mapping_state = FTP_RELAYING;
   if (register_service_socket(server, EVENTS_READ_CLOSE) != 0 ||
       register_service_socket(c->client_socket, EVENTS_READ_CLOSE) != 0)

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/connections.h"
 #include "core/event_log.h"
@@ -42,9 +41,8 @@ namespace {
 char shared_receive[RECEIVE_LIMIT + 1];
 constexpr int RELAY_BLOCKS_PER_NOTIFICATION = 8;
 
-// Generation per record: records are never freed, so a pointer stays valid, but it may stand
-// for a newer circuit after a pump.
-std::unordered_map<const RelayCircuit*, std::uint64_t> generations;
+// Records are never freed, so a pointer stays valid, but it may stand for a newer circuit
+// after a pump: each circuit a record carries gets a generation of its own.
 std::uint64_t generation_counter = 0;
 
 bool is_datagram_circuit(const RelayCircuit* c) { return c->dns_mark || c->slp_mark; }
@@ -362,14 +360,13 @@ void on_drain(Socket socket) {
   if (sent < c->pending_length) {
     std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, c->pending_length - sent);
     c->pending_length -= sent;
-    c->pending_buffer[c->pending_length] = 0;
+    c->pending_buffer.data()[c->pending_length] = 0;
     if (register_blocked_socket(socket) != 0) close_circuit(c);
     return;
   }
   c->blocked = 0;
   c->early_data = 0;
-  c->pending_length = 0;
-  c->pending_buffer[0] = 0;
+  clear_pending(c);
   after_drain(c);
 }
 
@@ -470,20 +467,12 @@ char* receive_buffer() { return shared_receive; }
 RelayCircuit* obtain_relay_circuit() {
   RelayCircuit* c = obtain_circuit();
   if (!c) return nullptr;
-  try {
-    generations[c] = ++generation_counter;
-  } catch (...) {
-    release_circuit(c);  // out of memory, as an exhausted pool
-    return nullptr;
-  }
+  c->generation = ++generation_counter;
   watch_circuit(c);
   return c;
 }
 
-std::uint64_t circuit_generation(const RelayCircuit* c) {
-  auto it = generations.find(c);
-  return it == generations.end() ? 0 : it->second;
-}
+std::uint64_t circuit_generation(const RelayCircuit* c) { return c->generation; }
 
 bool circuit_alive(const RelayCircuit* c, std::uint64_t generation) {
   // The exit steps may run inside the pump and free every record.
@@ -523,8 +512,13 @@ bool append_pending(RelayCircuit* c, const char* data, int length) {
   if (length < 0 || c->pending_length + length > RECEIVE_LIMIT) return false;
   std::memcpy(c->pending_buffer.data() + c->pending_length, data, length);
   c->pending_length += length;
-  c->pending_buffer[c->pending_length] = 0;
+  c->pending_buffer.data()[c->pending_length] = 0;
   return true;
+}
+
+void clear_pending(RelayCircuit* c) {
+  c->pending_length = 0;
+  c->pending_buffer.release();
 }
 
 bool relay_outcome(RelayCircuit* c, Socket reading, Socket other, const char* unsent, int length, int sent, int error) {
@@ -542,7 +536,7 @@ bool relay_outcome(RelayCircuit* c, Socket reading, Socket other, const char* un
   if (rest > RECEIVE_LIMIT) rest = RECEIVE_LIMIT;  // one receive never exceeds it
   std::memcpy(c->pending_buffer.data(), unsent, rest);
   c->pending_length = rest;
-  c->pending_buffer[rest] = 0;
+  c->pending_buffer.data()[rest] = 0;
   // The reading socket stays registered for close only: reading pauses until the drain.
   if (block_towards(c, other) != 0) close_circuit(c);
   return false;
@@ -561,8 +555,7 @@ void relay_pending(RelayCircuit* c, Socket reading, Socket other) {
   int length = c->pending_length;
   std::memcpy(shared_receive, c->pending_buffer.data(), length);
   shared_receive[length] = 0;
-  c->pending_length = 0;
-  c->pending_buffer[0] = 0;
+  clear_pending(c);
   relay_bytes(c, reading, other, shared_receive, length);
 }
 
@@ -571,7 +564,7 @@ void hold_early_data(RelayCircuit* c, Socket reading, const char* data, int leng
   if (length > room) length = room;
   std::memcpy(c->pending_buffer.data() + c->pending_length, data, length);
   c->pending_length += length;
-  c->pending_buffer[c->pending_length] = 0;
+  c->pending_buffer.data()[c->pending_length] = 0;
   c->early_data = 1;
   trace_line("no circuit established");
   if (c->client_socket > 0) set_linger(c->client_socket, 1);
@@ -593,7 +586,7 @@ bool early_data_flush(RelayCircuit* c, int kind) {
                   c->upstream_socket.get());
       std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, rest);
       c->pending_length = rest;
-      c->pending_buffer[rest] = 0;
+      c->pending_buffer.data()[rest] = 0;
       if (block_towards(c, c->upstream_socket) != 0) {
         close_circuit(c);
         return false;
@@ -601,8 +594,7 @@ bool early_data_flush(RelayCircuit* c, int kind) {
       return true;
     }
     trace_linef(kind == 5 ? "wrote %d (%d)" : "wrote %d:%d", sent, c->upstream_socket.get());
-    c->pending_length = 0;
-    c->pending_buffer[0] = 0;
+    clear_pending(c);
     int n = recv_socket(c->client_socket, shared_receive, RECEIVE_LIMIT);
     if (n <= 0) {
       trace_linef("errno = %d", last_error());
@@ -621,7 +613,7 @@ bool early_data_flush(RelayCircuit* c, int kind) {
     trace_line(kind == 0 ? "overrun" : "over run");
     std::memcpy(c->pending_buffer.data(), shared_receive, n);
     c->pending_length = n;
-    c->pending_buffer[n] = 0;
+    c->pending_buffer.data()[n] = 0;
   }
 }
 

@@ -59,6 +59,8 @@ void hold_early_data(RelayCircuit*, Socket reading, const char* data, int length
 bool early_data_flush(RelayCircuit*, int kind);
 // Appends to the pending buffer; false (nothing appended) when it would not fit.
 bool append_pending(RelayCircuit*, const char* data, int length);
+// Empties the pending buffer; its room goes back (core/buffers.h).
+void clear_pending(RelayCircuit*);
 // The proxy's own answer to the client, sent as relayed data: a full socket holds it as
 // pending data and the client is not read until it has gone.
 void answer_client(RelayCircuit*, const char* text);

@@ -40,12 +40,12 @@ const unsigned char* pending_bytes(const RelayCircuit* c) {
 // Takes `n` bytes off the front of the pending buffer.
 void consume_pending(RelayCircuit* c, int n) {
   if (n >= c->pending_length) {
-    c->pending_length = 0;
-  } else {
-    std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + n, c->pending_length - n);
-    c->pending_length -= n;
+    clear_pending(c);
+    return;
   }
-  c->pending_buffer[c->pending_length] = 0;
+  std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + n, c->pending_length - n);
+  c->pending_length -= n;
+  c->pending_buffer.data()[c->pending_length] = 0;
 }
 
 bool send_bytes(Socket s, const unsigned char* bytes, int n) { return send_socket(s, bytes, n) == n; }
@@ -165,8 +165,7 @@ bool socks5_methods(RelayCircuit* c) {
   if (!no_auth) {
     static const unsigned char refused[2] = {5, 0xFF};
     send_bytes(c->client_socket, refused, 2);
-    c->pending_length = 0;
-    c->pending_buffer[0] = 0;
+    clear_pending(c);
     trace_line("error unsupported command (method)");
     return false;  // the client is expected to close
   }
@@ -218,7 +217,7 @@ void socks5_command(RelayCircuit* c) {
   } else {
     trace_line("new command (udp)");
     c->socks_state = SOCKS5_UDP_ASSOCIATION;
-    c->pending_length = 0;  // nothing the client sends on its TCP connection is relayed now
+    clear_pending(c);  // nothing the client sends on its TCP connection is relayed now
     socks5_udp_association(c);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "core/event_log.h"
 #include "core/settings.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/window.h"
@@ -33,6 +34,14 @@ void put(std::array<char, N>& buffer, const char* text) {
 template <std::size_t N>
 std::string text(const std::array<char, N>& buffer) {
   return std::string(buffer.data(), strnlen(buffer.data(), N));
+}
+template <std::size_t N>
+void put(OnDemand<N>& buffer, const char* text) {
+  std::snprintf(buffer.data(), N, "%s", text);
+}
+template <std::size_t N>
+std::string text(const OnDemand<N>& buffer) {
+  return std::string(buffer.view());
 }
 
 // Empties the pools without letting release_everything close any fake socket number.
@@ -185,13 +194,18 @@ TEST_F(PoolsTest, RecycledCircuitResetsItsListAndKeepsLookupHandleAndTargetName)
     EXPECT_EQ(field, 0);
   EXPECT_EQ(c->mailbox_port, -1);
   EXPECT_EQ(c->target_port, -1);
-  for (const char* first : {c->client_address_text.data(), c->mailbox_server.data(),
-                            c->pop3_user.data(), c->target_text.data(), c->ftp_user.data()})
-    EXPECT_EQ(first[0], 0);
+  // The room the last circuit took went back at its release: every text reads empty, the
+  // target name of the last circuit included, and none holds a block.
   EXPECT_EQ(c->host_lookup_handle, 777u);
-  EXPECT_EQ(text(c->target_name), "remembered.example.test");
-  EXPECT_EQ(text(c->pending_buffer), "pending bytes");
-  EXPECT_EQ(std::string(c->datagram_buffer.begin(), c->datagram_buffer.end()), "dg");
+  for (const std::string& t : {text(c->client_address_text), text(c->mailbox_server), text(c->pop3_user),
+                               text(c->target_text), text(c->ftp_user), text(c->target_name),
+                               text(c->pending_buffer)})
+    EXPECT_EQ(t, "");
+  for (bool held : {c->client_address_text.held(), c->mailbox_server.held(), c->pop3_user.held(),
+                    c->target_text.held(), c->ftp_user.held(), c->target_name.held(), c->pending_buffer.held()})
+    EXPECT_FALSE(held);
+  EXPECT_TRUE(c->datagram_buffer.empty());
+  EXPECT_EQ(c->datagram_buffer.capacity(), 0u);
   EXPECT_EQ(c->retry_count, 3);
   // The kept handle is the active record's value, so the lookup sees it as a walk would.
   RelayCircuit* found = nullptr;
@@ -877,10 +891,66 @@ TEST(PoolRecords, ExistUntilEverythingIsReleased) {
   EXPECT_TRUE(qp::record_exists(c));
   qp::release_circuit(c);  // back on the free list: still a record
   EXPECT_TRUE(qp::record_exists(c));
+  // Records made at a peak fill several chunks; each is a record, what lies inside one is not.
+  std::vector<qp::RelayCircuit*> many;
+  for (int i = 0; i < 500; ++i) many.push_back(qp::obtain_circuit());
+  for (qp::RelayCircuit* r : many) ASSERT_TRUE(qp::record_exists(r));
+  auto inside = reinterpret_cast<const qp::RelayCircuit*>(reinterpret_cast<const char*>(many[250]) + 16);
+  EXPECT_FALSE(qp::record_exists(inside));
+  EXPECT_FALSE(qp::record_exists(reinterpret_cast<const qp::RelayCircuit*>(s)));
   qp::release_everything();
   EXPECT_FALSE(qp::record_exists(s));
   EXPECT_FALSE(qp::record_exists(c));
+  EXPECT_FALSE(qp::record_exists(many[499]));
   EXPECT_FALSE(qp::record_exists(static_cast<const qp::RelayCircuit*>(nullptr)));
+}
+
+// After a peak the records' chunks go back to the system: one none of whose records was taken
+// for a whole period is dropped, its records leave the free list, and a pointer into it names
+// no record (and reads as one not in use). The pool makes records there again when it needs them.
+TEST(PoolRecords, ChunksUnusedForAWholePeriodGoBackAndAreMadeAgainWhenNeeded) {
+  qp::release_everything();
+  qp::test_clock::freeze(true);
+  auto period = [] {
+    qp::test_clock::advance(qp::SPARE_TRIM_PERIOD_MS + 10);
+    qp::pump_messages();
+  };
+  std::vector<qp::RelayCircuit*> peak;
+  for (int i = 0; i < 1000; ++i) {
+    peak.push_back(qp::obtain_circuit());
+    std::snprintf(peak.back()->client_address_text.data(), 256, "10.0.%d.%d", i / 256, i % 256);
+  }
+  EXPECT_EQ(qp::count_distinct_clients(), qp::MAX_COUNTED_CLIENTS);
+  for (qp::RelayCircuit* c : peak) qp::release_circuit(c);
+  EXPECT_EQ(qp::free_circuits(), 1000u);
+  period();
+  EXPECT_EQ(qp::free_circuits(), 1000u) << "taken during the period: kept for another";
+  period();
+  std::size_t kept = qp::free_circuits();
+  EXPECT_LT(kept, 200u) << "only the chunk new records come from is left";
+  int dropped = 0;
+  for (qp::RelayCircuit* c : peak) {
+    if (qp::record_exists(c)) continue;
+    ++dropped;
+    EXPECT_EQ(c->in_use, 0);
+    EXPECT_EQ(c->memory_handle, nullptr);
+  }
+  EXPECT_EQ(static_cast<std::size_t>(dropped), 1000u - kept);
+  // The next peak is served from the same chunks, made anew.
+  std::vector<qp::RelayCircuit*> again;
+  for (int i = 0; i < 1000; ++i) {
+    again.push_back(qp::obtain_circuit());
+    ASSERT_TRUE(again.back());
+    EXPECT_TRUE(qp::record_exists(again.back()));
+    again.back()->client_socket = 50000 + i;
+  }
+  EXPECT_EQ(qp::active_circuits(), 1000u);
+  EXPECT_EQ(qp::circuit_by_socket(50000 + 777), again[777]);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(std::unique(again.begin(), again.end()), again.end());
+  for (qp::RelayCircuit* c : again) c->client_socket = qp::INVALID_SOCKET;
+  qp::release_everything();
+  qp::test_clock::reset();
 }
 
 }  // namespace

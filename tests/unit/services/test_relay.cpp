@@ -305,6 +305,7 @@ TEST_P(RelayPath, SlowUpstreamPausesTheClientAndLosesNothing) {
   }, 20000));
   EXPECT_TRUE(got == data);
   EXPECT_EQ(c->blocked, 0);
+  EXPECT_FALSE(c->pending_buffer.held()) << "the pending buffer's room goes back once it is empty";
 }
 
 TEST_P(RelayPath, ClientClosingWithDataPendingDrainsThenCloses) {
