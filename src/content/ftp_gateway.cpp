@@ -32,10 +32,10 @@ std::array<char, FTP_READ + 1> control_buffer;
 bool passive(HttpSession* s) { return ftp_progress(s).passive; }
 
 template <std::size_t N>
-void copy_text(std::array<char, N>& field, std::string_view text) {
+void copy_text(OnDemand<N>& field, std::string_view text) {
   std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
   std::memcpy(field.data(), text.data(), n);
-  field[n] = '\0';
+  field.data()[n] = '\0';
 }
 
 // The settings are read at each use, so a change reaches the next command.
@@ -161,7 +161,7 @@ void start(HttpSession* s) {
     return;
   }
   s->protocol_state = FTP_RESOLVING;
-  s->host_entry[0] = '\0';
+  s->host_entry.clear();
   LookupHandle handle = async_get_host_by_name(http_listener_window, MSG_HTTP_LOOKUP, s->host_name.data(),
                                                s->host_entry.data(), static_cast<int>(s->host_entry.size()));
   if (handle == 0) {

@@ -92,13 +92,14 @@ void connected(HttpSession* s);
 
 void start(HttpSession* s, const char* host, int port) {
   bool reuse = can_reuse(s, host, port);
-  std::array<char, sizeof s->host_name> name{};
+  // The host may be the session's own host name (a resumed request).
+  std::array<char, HOST_NAME_BUFFER> name{};
   std::size_t n = std::strlen(host);
   if (n > name.size() - 1) n = name.size() - 1;
   std::memcpy(name.data(), host, n);
   s->port = static_cast<std::uint16_t>(port);
-  s->host_name = name;
-  s->host_entry[0] = '\0';
+  std::memcpy(s->host_name.data(), name.data(), name.size());
+  s->host_entry.clear();
   s->waiting_for_line = 0;
 
   int line = bring_line_up();
@@ -203,6 +204,7 @@ void connected(HttpSession* s) {
   }
   s->request_length = 0;
   if (!is_tunnel(s)) begin_reply(s->reply_frame, s->request_method);
+  else give_back_request_room(s);  // a tunnel never sends its head again
   s->protocol_state = FETCH_RELAYING;
   // A tunnel's browser that has already ended its sending: the server learns it at once.
   if (is_tunnel(s) && s->browser_ended) shutdown_socket(s->server_socket, SD_SEND);
@@ -212,8 +214,8 @@ void connected(HttpSession* s) {
 void relay(HttpSession* s) {
   bool traced = tracing_on();
   if (traced)
-    trace_line("GetWebPage: async_send state", s->request_text.data(),
-               static_cast<long>(std::strlen(s->request_text.data())));
+    trace_line("GetWebPage: async_send state", s->request_text.text(),
+               static_cast<long>(std::strlen(s->request_text.text())));
   register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CLOSE);
   char* buffer = reply_buffer.data();
   bool tunnel = is_tunnel(s);
@@ -308,7 +310,7 @@ void send_again(HttpSession* s) {
   s->server_blocked = 0;
   s->awaiting_reply = 0;
   s->protocol_state = FETCH_NOT_STARTED;
-  char host[sizeof s->host_name];
+  char host[HOST_NAME_BUFFER];
   std::memcpy(host, s->host_name.data(), sizeof host);
   fetch(s, host, s->port);
 }

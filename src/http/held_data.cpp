@@ -26,7 +26,7 @@ std::array<char, FILE_BLOCK> file_block;
 void keep_rest(HttpSession* s, int sent) {
   int rest = s->request_length - sent;
   std::memmove(s->request_text.data(), s->request_text.data() + sent, static_cast<std::size_t>(rest));
-  s->request_text[static_cast<std::size_t>(rest)] = '\0';
+  s->request_text.data()[static_cast<std::size_t>(rest)] = '\0';
   s->request_length = rest;
 }
 
@@ -50,7 +50,7 @@ int hold_unsent(HttpSession* s, const char* data, int length, int sent) {
   if (rest < 0) rest = 0;
   if (rest > static_cast<int>(REQUEST_BUFFER) - 1) rest = static_cast<int>(REQUEST_BUFFER) - 1;
   std::memmove(s->request_text.data(), data + sent, static_cast<std::size_t>(rest));
-  s->request_text[static_cast<std::size_t>(rest)] = '\0';
+  s->request_text.data()[static_cast<std::size_t>(rest)] = '\0';
   s->request_length = rest;
   return rest;
 }
@@ -76,6 +76,7 @@ void browser_flush(Socket client_socket) {
     trace_line("All cleared");
     s->request_length = 0;
     s->browser_blocked = 0;
+    if (s->session_kind & SESSION_TUNNEL) give_back_request_room(s);
     // Both sides are read again: the browser as much as the server.
     if (!(s->session_kind & SESSION_TUNNEL) && s->reply_frame.phase == FRAME_DONE)
       exchange_over(s);
@@ -106,6 +107,7 @@ void server_flush(Socket server_socket) {
       fetch(s, nullptr, 0);
       return;
     }
+    if (s->session_kind & SESSION_TUNNEL) give_back_request_room(s);
     // A tunnel's browser that closed while its bytes were held: its close goes on now.
     if ((s->session_kind & SESSION_TUNNEL) && s->browser_ended) shutdown_socket(server_socket, SD_SEND);
     arm_session(s);

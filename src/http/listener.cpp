@@ -213,7 +213,7 @@ void server_closed(HttpSession* s) {
     } else if (s->session_kind & SESSION_FTP) {
       close_server_socket(s, "closed %d pop");
       s->protocol_state = 0;
-      char host[sizeof s->host_name];
+      char host[HOST_NAME_BUFFER];
       std::memcpy(host, s->host_name.data(), sizeof host);
       ftp_gateway(s, host, s->port);
     }
