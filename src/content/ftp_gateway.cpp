@@ -14,6 +14,7 @@
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/settings.h"
+#include "core/timeouts.h"
 #include "dialup/dialler.h"
 #include "dialup/inactivity.h"
 #include "http/http_proxy.h"
@@ -68,7 +69,7 @@ void watch(Hwnd, unsigned, std::uintptr_t, std::uint32_t) {
     }
     // A dial has its own time-outs; a page on its way is the file sending's.
     if (!s->waiting_for_line && s->protocol_state != FTP_SERVING_PAGE &&
-        now - it->second.last_activity >= FTP_IDLE_LIMIT_MS)
+        now - it->second.last_activity >= wait_limit_ms(Wait::server))
       silent.push_back(s);
     ++it;
   }

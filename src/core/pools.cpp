@@ -285,11 +285,12 @@ void give_back(Room&... room) {
   (room.release(), ...);
 }
 void end_use(HttpSession* s) {
+  stop_timeout(s->wait_clock.timeout);
   give_back(s->request_text, s->saved_request, s->host_entry, s->host_name, s->ftp_path, s->listing_file,
             s->serve_file, s->url_user, s->url_password, s->cache_path, s->capture_path, s->redirect_url);
 }
 void end_use(RelayCircuit* c) {
-  stop_timeout(c->timeout);
+  stop_timeout(c->wait_clock.timeout);
   give_back(c->pending_buffer, c->upstream_address_text, c->client_address_text, c->host_lookup_answer,
             c->target_name, c->mailbox_server, c->pop3_user, c->target_text, c->ftp_user, c->pna_host,
             c->control_line);

@@ -137,6 +137,7 @@ struct HttpSession {
   MessageFrame request_frame;
   MessageFrame reply_frame;
   int browser_ended = 0;
+  WaitClock wait_clock;  // the wait the session is in (http/session_timeouts.h)
   HttpSession* next = nullptr;
   HttpSession* previous = nullptr;
 };
@@ -196,11 +197,7 @@ struct RelayCircuit {
   int sasl_answer_next = 0;  // the server's last block asked for a SASL response (kept out of the trace)
   int ended_sides = 0;       // peers whose end came (services/half_close.h: SIDE_CLIENT, SIDE_UPSTREAM)
   int shut_sides = 0;        // ends passed on: the other socket's sending side shut down
-  // The wait the circuit is in (services/circuit_timeouts.h): when it began, and the last
-  // traffic, on the monotonic clock.
-  Timeout timeout;
-  std::uint64_t wait_began_ms = 0;
-  std::uint64_t moved_ms = 0;
+  WaitClock wait_clock;  // the wait the circuit is in (services/circuit_timeouts.h)
   // Tells the circuit a handler held before it pumped from a newer one in the same record
   // (services/relay_engine.h: circuit_generation).
   std::uint64_t generation = 0;

@@ -16,6 +16,7 @@
 #include "http/held_data.h"
 #include "http/http_proxy.h"
 #include "http/listener.h"
+#include "http/session_timeouts.h"
 
 namespace qp {
 namespace {
@@ -203,6 +204,7 @@ void read_browser(HttpSession* s) {
     trace_line("blocking read error");
     return;
   }
+  note_session_moved(s);  // a request's head still counts from its beginning
   trace_line("blocking false");
   int phase = s->request_frame.phase;
   if (is_tunnel(s)) {
@@ -291,6 +293,7 @@ void exchange_over(HttpSession* s) {
     close_quietly(s, "fd_close disconect 3");
     return;
   }
+  session_wait_began(s);  // for the next request
   arm_session(s);
 }
 

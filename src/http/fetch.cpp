@@ -21,6 +21,7 @@
 #include "http/listener.h"
 #include "http/pages.h"
 #include "http/request_parser.h"
+#include "http/session_timeouts.h"
 
 namespace qp {
 namespace {
@@ -100,6 +101,8 @@ void start(HttpSession* s, const char* host, int port) {
   s->port = static_cast<std::uint16_t>(port);
   std::memcpy(s->host_name.data(), name.data(), name.size());
   s->host_entry.clear();
+  // A session that waited for the line met no time-out meanwhile; from here it does again.
+  if (s->waiting_for_line || !timeout_armed(s->wait_clock.timeout)) session_wait_began(s);
   s->waiting_for_line = 0;
 
   int line = bring_line_up();
@@ -147,6 +150,7 @@ void start(HttpSession* s, const char* host, int port) {
 }
 
 void resolved(HttpSession* s) {
+  note_session_moved(s);
   trace_line("GetWebPage: async_addr state", s->request_text.data(), static_cast<long>(std::strlen(s->request_text.data())));
   s->lookup_handle = 0;
   HostEntry entry;
@@ -164,6 +168,7 @@ void resolved(HttpSession* s) {
 
 // The head (or the tunnel's answer) goes out; once it has all gone the reply is awaited.
 void connected(HttpSession* s) {
+  note_session_moved(s);
   char* text = s->request_text.data();
   trace_line("GetWebPage: async_conn state", text, static_cast<long>(std::strlen(text)));
   bool answer_tunnel = is_tunnel(s) && !(s->session_kind & SESSION_UPSTREAM);
@@ -252,6 +257,7 @@ void relay(HttpSession* s) {
       return;
     }
     if (n == 0) break;  // its close follows
+    note_session_moved(s);
     s->retry_count = 0;
     s->awaiting_reply = 0;
     // What did not reach the browser: `unsent` bytes from `rest`.

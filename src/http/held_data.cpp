@@ -15,6 +15,7 @@
 #include "http/framing.h"
 #include "http/http_proxy.h"
 #include "http/listener.h"
+#include "http/session_timeouts.h"
 #include "platform/files.h"
 
 namespace qp {
@@ -61,6 +62,7 @@ void browser_flush(Socket client_socket) {
   trace_linef("Got FD_WRITE for buffered socket %d", client_socket);
   trace_line("flush write");
   int sent = send_socket(client_socket, s->request_text.data(), s->request_length);
+  if (sent > 0) note_session_moved(s);
   if (sent < 0) {
     int error = last_error();
     if (error == WSAEWOULDBLOCK) {
@@ -94,6 +96,7 @@ void server_flush(Socket server_socket) {
   if (!s) return;
   trace_line("flush write");
   int sent = send_socket(server_socket, s->request_text.data(), s->request_length);
+  if (sent > 0) note_session_moved(s);
   if (sent < 0 && last_error() == WSAEWOULDBLOCK) {
     register_socket(server_socket, http_listener_window, MSG_SERVER_FLUSH, EVENTS_BLOCKED);
     return;
@@ -122,6 +125,7 @@ void ftp_flush(Socket client_socket) {
   if (!s) return;
   trace_line("flush write");
   int sent = send_socket(client_socket, s->request_text.data(), s->request_length);
+  if (sent > 0) note_session_moved(s);
   if (sent < 0 && last_error() == WSAEWOULDBLOCK) {
     register_socket(client_socket, http_listener_window, MSG_FTP_FLUSH, EVENTS_BLOCKED);
     return;
@@ -182,6 +186,7 @@ void file_send(Socket client_socket) {
       return;
     }
     trace_linef("cleared on %d %d:%d:%d", sent, static_cast<int>(got), static_cast<int>(client_socket), s->serve_offset);
+    if (sent > 0) note_session_moved(s);
     s->serve_offset += sent;
     if (sent < got) {
       rearm_file_send(s);
