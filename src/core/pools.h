@@ -185,6 +185,7 @@ struct RelayCircuit {
   OnDemand<512> ftp_user;
   int target_port = 0;
   int blocked = 0;
+  int blocked_side = 0;      // the peer a blocked circuit waits on (services/half_close.h sides)
   int draining = 0;
   int socks_state = 0;
   OnDemand<256> pna_host;
