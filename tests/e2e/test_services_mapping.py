@@ -212,6 +212,26 @@ class MappingTest(unittest.TestCase):
                     n.sendall(b"next")
                     self.assertEqual(n.recv(4), b"next")
 
+    def test_a_mapping_to_its_own_port_refuses_its_clients_and_others_go_on(self):
+        # Mapping 0 names itself as its server: every connection would open the next.
+        echo = self.sink(lambda conn: conn.sendall(conn.recv(4)))
+        local, other = free_port(), free_port()
+        self.start(mapping_ini(local, local, extra="gateway1=127.0.0.1\nlocport1=%d\ngwport1=%d\nuse1=1\n"
+                               % (other, echo.port)), local)
+        self.assertTrue(wait_listening(other, self.prog))
+        pid = self.prog.proc.pid
+        for _ in range(2):
+            with socket.create_connection(("127.0.0.1", local), timeout=10) as c:
+                self.assertEqual(c.recv(10), b"")
+            with socket.create_connection(("127.0.0.1", other), timeout=10) as c:
+                c.sendall(b"ping")
+                self.assertEqual(c.recv(4), b"ping")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and open_sockets(pid) > 3:
+            time.sleep(0.05)
+        self.assertEqual(open_sockets(pid), 3)  # the HTTP listener and the two mappings'
+        self.assertIn(" Error - cannot connect", self.prog.out)
+
     @staticmethod
     def swallow(call, *args):
         try:
