@@ -250,7 +250,9 @@ int run_program(int argc, char** argv) {
     frontend().remove_tray_icon();
     destroy_window(runtime.hidden_main_window);
     runtime.hidden_main_window = 0;
-    return 0;
+    // On a desktop the user was told why and answered. Headless (a service, -s) nobody was:
+    // only a failure code lets the service manager see it and start the program again.
+    return has_display() ? 0 : 1;
   }
   if (http == 0) status_list_linef(CAT_HTTP, " HTTP proxy service started on port %d", runtime.web_port);
 

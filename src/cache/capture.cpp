@@ -64,7 +64,7 @@ bool digits_to_line_end(const char* from, const char* end, std::uint32_t* value)
 void drop_capture(HttpSession* s) {
   close_file(s->capture_handle);
   if (s->capture_path[0] != '\0') remove_file(s->capture_path.data());
-  s->capture_path[0] = '\0';
+  s->capture_path.clear();
   s->capture_length = -1;
   s->storing = 0;
   s->stored_bytes = 0;
@@ -101,7 +101,7 @@ int create_cache_copy(HttpSession* s) {
   drop_capture(s);
   std::string root = cache_root();
   for (int i = 0; i < CAPTURE_NAME_TRIES; ++i) {
-    char name[sizeof s->capture_path];
+    char name[CAPTURE_PATH_BUFFER];
     int n = std::snprintf(name, sizeof name, "%s/%s%u.tmp", root.c_str(), CAPTURE_PREFIX, capture_counter++);
     if (n <= 0 || n >= static_cast<int>(sizeof name)) return 0;
     int file = open_file(name, FileMode::create_exclusive);
@@ -218,7 +218,7 @@ void add_to_index(HttpSession* s) {
     drop_capture(s);
     return;
   }
-  s->capture_path[0] = '\0';
+  s->capture_path.clear();
   // The line is appended without switching "usecache" off and on around it: one thread runs
   // everything, so nothing can use the cache meanwhile, and each switch is a ps.ini rewrite
   // on disk (two of a commit's three) that a crash in between would leave switched off.
@@ -250,7 +250,7 @@ void commit_stored_response(HttpSession* s) {
   s->storing = 0;
   s->cache_copy_served = 0;
   s->revalidation_state = 0;
-  s->cache_path[0] = '\0';
+  s->cache_path.clear();
   s->capture_length = -1;
   s->stored_bytes = 0;
   std::uint64_t total = cache_total() + stored;

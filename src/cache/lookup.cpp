@@ -39,7 +39,7 @@ long utc_day_number(std::time_t t) {
   return day_number(date);
 }
 
-void set_text(std::array<char, 260>& field, const char* text) {
+void set_text(OnDemand<260>& field, const char* text) {
   std::snprintf(field.data(), field.size(), "%s", text);
 }
 
@@ -54,7 +54,7 @@ int serve_copy(HttpSession* s) {
   if (start_serving_file(s) == 1) return 1;
   s->serving_file = 0;
   s->serve_offset = 0;
-  s->serve_file[0] = '\0';
+  s->serve_file.clear();
   s->cache_copy_served = 0;
   return 0;
 }
@@ -112,7 +112,7 @@ int cache_lookup(HttpSession* s, const char* url) {
   // still be answered by a copy that is fresh.
   bool private_request = request_is_private(s->request_text.data());
   auto fetch_unstored = [&] {
-    if (private_request) s->cache_path[0] = '\0';
+    if (private_request) s->cache_path.clear();
     return 0;
   };
 

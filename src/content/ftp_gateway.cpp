@@ -14,6 +14,7 @@
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/settings.h"
+#include "core/timeouts.h"
 #include "dialup/dialler.h"
 #include "dialup/inactivity.h"
 #include "http/http_proxy.h"
@@ -32,10 +33,10 @@ std::array<char, FTP_READ + 1> control_buffer;
 bool passive(HttpSession* s) { return ftp_progress(s).passive; }
 
 template <std::size_t N>
-void copy_text(std::array<char, N>& field, std::string_view text) {
+void copy_text(OnDemand<N>& field, std::string_view text) {
   std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
   std::memcpy(field.data(), text.data(), n);
-  field[n] = '\0';
+  field.data()[n] = '\0';
 }
 
 // The settings are read at each use, so a change reaches the next command.
@@ -68,7 +69,7 @@ void watch(Hwnd, unsigned, std::uintptr_t, std::uint32_t) {
     }
     // A dial has its own time-outs; a page on its way is the file sending's.
     if (!s->waiting_for_line && s->protocol_state != FTP_SERVING_PAGE &&
-        now - it->second.last_activity >= FTP_IDLE_LIMIT_MS)
+        now - it->second.last_activity >= wait_limit_ms(Wait::server))
       silent.push_back(s);
     ++it;
   }
@@ -161,7 +162,7 @@ void start(HttpSession* s) {
     return;
   }
   s->protocol_state = FTP_RESOLVING;
-  s->host_entry[0] = '\0';
+  s->host_entry.clear();
   LookupHandle handle = async_get_host_by_name(http_listener_window, MSG_HTTP_LOOKUP, s->host_name.data(),
                                                s->host_entry.data(), static_cast<int>(s->host_entry.size()));
   if (handle == 0) {

@@ -231,7 +231,7 @@ int build_listing_page(HttpSession* s) {
 
   listing.close();
   if (s->listing_file[0] != '\0') remove_file(s->listing_file.data());
-  s->listing_file[0] = '\0';
+  s->listing_file.clear();
   return 1;
 }
 

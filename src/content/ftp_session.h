@@ -40,9 +40,8 @@ inline constexpr std::int64_t FTP_LISTING_LIMIT = std::int64_t{64} << 20;
 // Blocks relayed per notification of the data connection: bulk transfers save rounds through
 // the queue, and one session cannot starve the others.
 inline constexpr int FTP_BLOCKS_PER_NOTIFICATION = 8;
-// A session that sees nothing from its server (and whose browser takes nothing) for this
-// long is ended, so a server that never answers cannot hold it for ever.
-inline constexpr std::uint32_t FTP_IDLE_LIMIT_MS = 120000;
+// A session that sees nothing from its server (and whose browser takes nothing) for [timeouts]
+// server (core/timeouts.h) is ended, so a server that never answers cannot hold it for ever.
 inline constexpr unsigned FTP_WATCH_PERIOD_MS = 1000;
 
 // Kept beside each FTP session's record; fresh at every start.

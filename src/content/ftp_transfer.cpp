@@ -225,10 +225,10 @@ void ask_for_transfer(HttpSession* s) {
     if (!send_ftp_command(s, "TYPE A\r\n", FTP_TRANSFER_ASKED, "sent TYPE")) return;
     std::size_t length = std::strlen(s->ftp_path.data());
     if (length == 0 || s->ftp_path[length - 1] != '/') {
-      s->ftp_path[length] = '/';  // the start left room for it
-      s->ftp_path[length + 1] = '\0';
+      s->ftp_path.data()[length] = '/';  // the start left room for it
+      s->ftp_path.data()[length + 1] = '\0';
     }
-    s->listing_file[0] = '\0';
+    s->listing_file.clear();
     send_ftp_command(s, "LIST " + percent_decode(s->ftp_path.data()) + "\r\n", FTP_TRANSFER_ASKED, "sent LIST");
   } else {
     send_ftp_command(s, "RETR " + percent_decode(s->ftp_path.data()) + "\r\n", FTP_TRANSFER_ASKED,

@@ -280,20 +280,20 @@ void deactivate(Pool<R>& pool, R* r) {
 }
 
 // A record's time-out and the room it took end with its use.
-void end_use(HttpSession*) {}
+template <class... Room>
+void give_back(Room&... room) {
+  (room.release(), ...);
+}
+void end_use(HttpSession* s) {
+  stop_timeout(s->wait_clock.timeout);
+  give_back(s->request_text, s->saved_request, s->host_entry, s->host_name, s->ftp_path, s->listing_file,
+            s->serve_file, s->url_user, s->url_password, s->cache_path, s->capture_path, s->redirect_url);
+}
 void end_use(RelayCircuit* c) {
-  stop_timeout(c->timeout);
-  c->pending_buffer.release();
-  c->upstream_address_text.release();
-  c->client_address_text.release();
-  c->host_lookup_answer.release();
-  c->target_name.release();
-  c->mailbox_server.release();
-  c->pop3_user.release();
-  c->target_text.release();
-  c->ftp_user.release();
-  c->pna_host.release();
-  c->control_line.release();
+  stop_timeout(c->wait_clock.timeout);
+  give_back(c->pending_buffer, c->upstream_address_text, c->client_address_text, c->host_lookup_answer,
+            c->target_name, c->mailbox_server, c->pop3_user, c->target_text, c->ftp_user, c->pna_host,
+            c->control_line);
   std::vector<char>().swap(c->datagram_buffer);
 }
 void end_use(DnsQuery*) {}
@@ -541,6 +541,7 @@ void release_session(HttpSession* s) {
   if (!s) return;
   s->in_use = 0;
   if (!from_pool(s) || !header_of(s)->active) return;
+  end_use(s);
   deactivate(sessions, s);
 }
 
@@ -567,6 +568,7 @@ RelayCircuit* obtain_circuit() {
   c->pna_state = 0;
   c->slp_mark = 0;
   c->blocked = 0;
+  c->blocked_side = 0;
   c->draining = 0;
   c->socks_state = 0;
   c->tcp_only = 0;

@@ -53,6 +53,8 @@ class Keyed {
 
 inline constexpr std::size_t REQUEST_BUFFER = 32768;
 inline constexpr std::size_t PENDING_BUFFER = 32768;
+inline constexpr std::size_t HOST_NAME_BUFFER = 514;
+inline constexpr std::size_t CAPTURE_PATH_BUFFER = 300;
 inline constexpr std::size_t CONTROL_LINE_BUFFER = 1025;  // a line of up to 1,024 bytes and a zero byte
 inline constexpr int INVALID_FILE = -1;
 
@@ -75,6 +77,9 @@ struct MessageFrame {
   std::array<char, 96> line{};  // the start of a reply head's current line
 };
 
+// A session's texts take room only while it is in use and needs them, and its request buffers
+// only while an exchange is under way (core/buffers.h): a connection waiting for its next
+// request holds neither.
 struct HttpSession {
   int in_use = 0;
   Keyed<Socket, detail::KeyField::session_client> client_socket;
@@ -89,28 +94,28 @@ struct HttpSession {
   void* memory_handle = nullptr;
   SockAddr4 client_address;
   std::array<char, 32> client_address_text{};
-  std::array<char, REQUEST_BUFFER> request_text{};
-  std::array<char, REQUEST_BUFFER> saved_request{};
+  OnDemand<REQUEST_BUFFER> request_text;
+  OnDemand<REQUEST_BUFFER> saved_request;
   int request_length = 0;
   int body_length = 0;
-  std::array<char, 1024> host_entry{};
+  OnDemand<1024> host_entry;
   Keyed<LookupHandle, detail::KeyField::session_lookup> lookup_handle;
   std::uint16_t port = 0;
-  std::array<char, 514> host_name{};
+  OnDemand<HOST_NAME_BUFFER> host_name;
   int waiting_for_line = 0;
   int session_kind = 0;
-  std::array<char, 260> ftp_path{};
-  std::array<char, 260> listing_file{};
-  std::array<char, 260> serve_file{};
-  std::array<char, 256> url_user{};
-  std::array<char, 256> url_password{};
+  OnDemand<260> ftp_path;
+  OnDemand<260> listing_file;
+  OnDemand<260> serve_file;
+  OnDemand<256> url_user;
+  OnDemand<256> url_password;
   int listing_file_handle = INVALID_FILE;
   int serve_offset = 0;
   int listing_mode = 0;
   int serving_file = 0;
   int serve_size = 0;
   int first_chunk_seen = 0;
-  std::array<char, 260> cache_path{};
+  OnDemand<260> cache_path;
   int storing = 0;
   int cache_copy_served = 0;
   int stored_bytes = 0;
@@ -122,16 +127,17 @@ struct HttpSession {
   // at commit; `capture_length` is the bytes the whole response has (-1 until its header is seen).
   int capture_handle = INVALID_FILE;
   int capture_length = -1;
-  std::array<char, 300> capture_path{};
+  OnDemand<CAPTURE_PATH_BUFFER> capture_path;
   int server_blocked = 0;
   int browser_blocked = 0;
-  std::array<char, 1024> redirect_url{};
+  OnDemand<1024> redirect_url;
   // One request at a time on the browser's connection: its method, where it and its reply
   // stand, and whether the browser has closed its sending side.
   int request_method = 0;
   MessageFrame request_frame;
   MessageFrame reply_frame;
   int browser_ended = 0;
+  WaitClock wait_clock;  // the wait the session is in (http/session_timeouts.h)
   HttpSession* next = nullptr;
   HttpSession* previous = nullptr;
 };
@@ -179,6 +185,7 @@ struct RelayCircuit {
   OnDemand<512> ftp_user;
   int target_port = 0;
   int blocked = 0;
+  int blocked_side = 0;      // the peer a blocked circuit waits on (services/half_close.h sides)
   int draining = 0;
   int socks_state = 0;
   OnDemand<256> pna_host;
@@ -191,11 +198,7 @@ struct RelayCircuit {
   int sasl_answer_next = 0;  // the server's last block asked for a SASL response (kept out of the trace)
   int ended_sides = 0;       // peers whose end came (services/half_close.h: SIDE_CLIENT, SIDE_UPSTREAM)
   int shut_sides = 0;        // ends passed on: the other socket's sending side shut down
-  // The wait the circuit is in (services/circuit_timeouts.h): when it began, and the last
-  // traffic, on the monotonic clock.
-  Timeout timeout;
-  std::uint64_t wait_began_ms = 0;
-  std::uint64_t moved_ms = 0;
+  WaitClock wait_clock;  // the wait the circuit is in (services/circuit_timeouts.h)
   // Tells the circuit a handler held before it pumped from a newer one in the same record
   // (services/relay_engine.h: circuit_generation).
   std::uint64_t generation = 0;

@@ -147,6 +147,33 @@ void stop_timeout(Timeout& t) {
 
 bool timeout_armed(const Timeout& t) { return t.link != nullptr; }
 
+void start_wait_clock(WaitClock& clock, void* owner, TimeoutHandler handler) {
+  std::uint64_t now = monotonic_ms();
+  clock.began_ms = clock.moved_ms = now;
+  clock.timeout.owner = owner;
+  clock.timeout.handler = handler;
+  arm_timeout(clock.timeout, now + shortest_wait_ms());
+}
+
+void restart_wait_clock(WaitClock& clock, const CurrentWait& current) {
+  std::uint64_t now = monotonic_ms();
+  clock.began_ms = clock.moved_ms = now;
+  if (!current.timed) return;
+  std::uint64_t due = now + wait_limit_ms(current.wait);
+  if (!timeout_armed(clock.timeout) || due < clock.timeout.due_ms) arm_timeout(clock.timeout, due);
+}
+
+bool wait_ran_out(WaitClock& clock, const CurrentWait& current) {
+  if (!current.timed) return false;
+  std::uint64_t since = current.from_beginning ? clock.began_ms : clock.moved_ms;
+  std::uint64_t due = since + wait_limit_ms(current.wait);
+  if (due <= monotonic_ms()) return true;
+  arm_timeout(clock.timeout, due);
+  return false;
+}
+
+void note_moved(WaitClock& clock) { clock.moved_ms = monotonic_ms(); }
+
 std::size_t armed_timeouts() { return armed; }
 
 }  // namespace qp

@@ -60,4 +60,27 @@ bool timeout_armed(const Timeout& timeout);
 // Time-outs armed now, for the tests.
 std::size_t armed_timeouts();
 
+// A connection record's wait (a session's, a circuit's): its time-out, when the wait began and
+// when traffic last moved. The owner works out which wait the record is in from its own states
+// (a CurrentWait), at the moments below.
+struct WaitClock {
+  Timeout timeout;
+  std::uint64_t began_ms = 0;
+  std::uint64_t moved_ms = 0;
+};
+struct CurrentWait {
+  bool timed = false;            // false: no time-out applies now (armed again when one begins)
+  Wait wait = Wait::server;
+  bool from_beginning = false;   // counted from when it began, not from the last traffic
+};
+// A new record: its clock starts, armed for the earliest moment any wait could end.
+void start_wait_clock(WaitClock& clock, void* owner, TimeoutHandler handler);
+// A wait counted from now begins; armed again when it ends sooner than the armed moment.
+void restart_wait_clock(WaitClock& clock, const CurrentWait& current);
+// For the handler: true when the record's current wait has run out (the owner ends the
+// record); otherwise the clock is armed again for the wait's real end.
+bool wait_ran_out(WaitClock& clock, const CurrentWait& current);
+// Traffic moved: a field write, nothing re-armed.
+void note_moved(WaitClock& clock);
+
 }  // namespace qp

@@ -114,7 +114,7 @@ void set_redirect_url(HttpSession* s, const char* scheme, const std::string& url
   std::string text = std::string(scheme) + "//" + url;
   std::size_t n = text.size() < s->redirect_url.size() - 1 ? text.size() : s->redirect_url.size() - 1;
   std::memcpy(s->redirect_url.data(), text.data(), n);
-  s->redirect_url[n] = '\0';
+  s->redirect_url.data()[n] = '\0';
 }
 
 // "proxyname" without a leading "http:" or "https:", the slashes after it, and any path.
@@ -168,7 +168,7 @@ void fetch_direct(HttpSession* s, const char* authority_token, const char* schem
     return;
   }
   std::memcpy(s->request_text.data(), head.data(), head.size());
-  s->request_text[head.size()] = '\0';
+  s->request_text.data()[head.size()] = '\0';
   trace_line(trace_text, s->request_text.data(), static_cast<long>(head.size()));
   s->session_kind = SESSION_FETCH;
   s->body_length = 0;
@@ -196,7 +196,7 @@ void set_ftp_path(HttpSession* s) {
   }
   if (n > s->ftp_path.size() - 1) n = s->ftp_path.size() - 1;
   std::memcpy(s->ftp_path.data(), path, n);
-  s->ftp_path[n] = '\0';
+  s->ftp_path.data()[n] = '\0';
 }
 
 void start_ftp(HttpSession* s, const char* authority_token) {
@@ -283,7 +283,7 @@ void dispatch_connect(HttpSession* s, TokenSlots& t) {
   std::string host;
   int port = 80;
   split_authority(target, host, port, 80);
-  s->request_text[0] = '\0';
+  s->request_text.clear();
   s->body_length = 0;
   s->session_kind = SESSION_FETCH | SESSION_TUNNEL;
   s->protocol_state = 0;

@@ -16,6 +16,7 @@
 #include "http/held_data.h"
 #include "http/http_proxy.h"
 #include "http/listener.h"
+#include "http/session_timeouts.h"
 
 namespace qp {
 namespace {
@@ -177,6 +178,11 @@ void arm_session(HttpSession* s) {
   arm_server(s);
 }
 
+void give_back_request_room(HttpSession* s) {
+  s->request_text.release();
+  s->saved_request.release();
+}
+
 bool send_to_server(HttpSession* s, const char* data, int length) {
   int sent = send_socket(s->server_socket, data, length);
   if (sent == length) return true;
@@ -198,6 +204,7 @@ void read_browser(HttpSession* s) {
     trace_line("blocking read error");
     return;
   }
+  note_session_moved(s);  // a request's head still counts from its beginning
   trace_line("blocking false");
   int phase = s->request_frame.phase;
   if (is_tunnel(s)) {
@@ -275,16 +282,18 @@ void exchange_over(HttpSession* s) {
   s->server_closed = 0;
   // The cache's marks of this reply: the next is a reply of its own (a path left behind would
   // have the next 200 stored as this request's picture).
-  s->cache_path[0] = '\0';
+  s->cache_path.clear();
   s->cache_copy_served = 0;
   s->revalidation_state = 0;
   s->first_chunk_seen = 0;
+  give_back_request_room(s);
   // Without a server connection the browser's connection lives on only for a request it has
   // already begun to send.
   if (s->server_socket <= 0 && bytes_waiting(s->client_socket) <= 0) {
     close_quietly(s, "fd_close disconect 3");
     return;
   }
+  session_wait_began(s);  // for the next request
   arm_session(s);
 }
 

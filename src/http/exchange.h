@@ -30,6 +30,10 @@ void idle_server_ended(HttpSession* session);
 // resetting it, which can lose the page on its way.
 void discard_browser_bytes(HttpSession* session);
 
+// The request buffers go back (core/buffers.h) when nothing is held in them and no request
+// may be sent again: between exchanges, and in a tunnel whenever its held bytes have gone.
+void give_back_request_room(HttpSession* session);
+
 // Sends browser bytes on the server socket; what it does not take is held for the server
 // flush. False when the session has stopped (blocked, or closed on an error).
 bool send_to_server(HttpSession* session, const char* data, int length);

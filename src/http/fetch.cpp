@@ -21,6 +21,7 @@
 #include "http/listener.h"
 #include "http/pages.h"
 #include "http/request_parser.h"
+#include "http/session_timeouts.h"
 
 namespace qp {
 namespace {
@@ -92,13 +93,16 @@ void connected(HttpSession* s);
 
 void start(HttpSession* s, const char* host, int port) {
   bool reuse = can_reuse(s, host, port);
-  std::array<char, sizeof s->host_name> name{};
+  // The host may be the session's own host name (a resumed request).
+  std::array<char, HOST_NAME_BUFFER> name{};
   std::size_t n = std::strlen(host);
   if (n > name.size() - 1) n = name.size() - 1;
   std::memcpy(name.data(), host, n);
   s->port = static_cast<std::uint16_t>(port);
-  s->host_name = name;
-  s->host_entry[0] = '\0';
+  std::memcpy(s->host_name.data(), name.data(), name.size());
+  s->host_entry.clear();
+  // A session that waited for the line met no time-out meanwhile; from here it does again.
+  if (s->waiting_for_line || !timeout_armed(s->wait_clock.timeout)) session_wait_began(s);
   s->waiting_for_line = 0;
 
   int line = bring_line_up();
@@ -146,6 +150,7 @@ void start(HttpSession* s, const char* host, int port) {
 }
 
 void resolved(HttpSession* s) {
+  note_session_moved(s);
   trace_line("GetWebPage: async_addr state", s->request_text.data(), static_cast<long>(std::strlen(s->request_text.data())));
   s->lookup_handle = 0;
   HostEntry entry;
@@ -163,6 +168,7 @@ void resolved(HttpSession* s) {
 
 // The head (or the tunnel's answer) goes out; once it has all gone the reply is awaited.
 void connected(HttpSession* s) {
+  note_session_moved(s);
   char* text = s->request_text.data();
   trace_line("GetWebPage: async_conn state", text, static_cast<long>(std::strlen(text)));
   bool answer_tunnel = is_tunnel(s) && !(s->session_kind & SESSION_UPSTREAM);
@@ -203,6 +209,7 @@ void connected(HttpSession* s) {
   }
   s->request_length = 0;
   if (!is_tunnel(s)) begin_reply(s->reply_frame, s->request_method);
+  else give_back_request_room(s);  // a tunnel never sends its head again
   s->protocol_state = FETCH_RELAYING;
   // A tunnel's browser that has already ended its sending: the server learns it at once.
   if (is_tunnel(s) && s->browser_ended) shutdown_socket(s->server_socket, SD_SEND);
@@ -212,8 +219,8 @@ void connected(HttpSession* s) {
 void relay(HttpSession* s) {
   bool traced = tracing_on();
   if (traced)
-    trace_line("GetWebPage: async_send state", s->request_text.data(),
-               static_cast<long>(std::strlen(s->request_text.data())));
+    trace_line("GetWebPage: async_send state", s->request_text.text(),
+               static_cast<long>(std::strlen(s->request_text.text())));
   register_socket(s->server_socket, http_listener_window, MSG_HTTP_SOCKET, EVENTS_CLOSE);
   char* buffer = reply_buffer.data();
   bool tunnel = is_tunnel(s);
@@ -250,6 +257,7 @@ void relay(HttpSession* s) {
       return;
     }
     if (n == 0) break;  // its close follows
+    note_session_moved(s);
     s->retry_count = 0;
     s->awaiting_reply = 0;
     // What did not reach the browser: `unsent` bytes from `rest`.
@@ -308,7 +316,7 @@ void send_again(HttpSession* s) {
   s->server_blocked = 0;
   s->awaiting_reply = 0;
   s->protocol_state = FETCH_NOT_STARTED;
-  char host[sizeof s->host_name];
+  char host[HOST_NAME_BUFFER];
   std::memcpy(host, s->host_name.data(), sizeof host);
   fetch(s, host, s->port);
 }

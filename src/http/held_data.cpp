@@ -15,6 +15,7 @@
 #include "http/framing.h"
 #include "http/http_proxy.h"
 #include "http/listener.h"
+#include "http/session_timeouts.h"
 #include "platform/files.h"
 
 namespace qp {
@@ -26,7 +27,7 @@ std::array<char, FILE_BLOCK> file_block;
 void keep_rest(HttpSession* s, int sent) {
   int rest = s->request_length - sent;
   std::memmove(s->request_text.data(), s->request_text.data() + sent, static_cast<std::size_t>(rest));
-  s->request_text[static_cast<std::size_t>(rest)] = '\0';
+  s->request_text.data()[static_cast<std::size_t>(rest)] = '\0';
   s->request_length = rest;
 }
 
@@ -50,7 +51,7 @@ int hold_unsent(HttpSession* s, const char* data, int length, int sent) {
   if (rest < 0) rest = 0;
   if (rest > static_cast<int>(REQUEST_BUFFER) - 1) rest = static_cast<int>(REQUEST_BUFFER) - 1;
   std::memmove(s->request_text.data(), data + sent, static_cast<std::size_t>(rest));
-  s->request_text[static_cast<std::size_t>(rest)] = '\0';
+  s->request_text.data()[static_cast<std::size_t>(rest)] = '\0';
   s->request_length = rest;
   return rest;
 }
@@ -61,6 +62,7 @@ void browser_flush(Socket client_socket) {
   trace_linef("Got FD_WRITE for buffered socket %d", client_socket);
   trace_line("flush write");
   int sent = send_socket(client_socket, s->request_text.data(), s->request_length);
+  if (sent > 0) note_session_moved(s);
   if (sent < 0) {
     int error = last_error();
     if (error == WSAEWOULDBLOCK) {
@@ -76,6 +78,7 @@ void browser_flush(Socket client_socket) {
     trace_line("All cleared");
     s->request_length = 0;
     s->browser_blocked = 0;
+    if (s->session_kind & SESSION_TUNNEL) give_back_request_room(s);
     // Both sides are read again: the browser as much as the server.
     if (!(s->session_kind & SESSION_TUNNEL) && s->reply_frame.phase == FRAME_DONE)
       exchange_over(s);
@@ -93,6 +96,7 @@ void server_flush(Socket server_socket) {
   if (!s) return;
   trace_line("flush write");
   int sent = send_socket(server_socket, s->request_text.data(), s->request_length);
+  if (sent > 0) note_session_moved(s);
   if (sent < 0 && last_error() == WSAEWOULDBLOCK) {
     register_socket(server_socket, http_listener_window, MSG_SERVER_FLUSH, EVENTS_BLOCKED);
     return;
@@ -106,6 +110,7 @@ void server_flush(Socket server_socket) {
       fetch(s, nullptr, 0);
       return;
     }
+    if (s->session_kind & SESSION_TUNNEL) give_back_request_room(s);
     // A tunnel's browser that closed while its bytes were held: its close goes on now.
     if ((s->session_kind & SESSION_TUNNEL) && s->browser_ended) shutdown_socket(server_socket, SD_SEND);
     arm_session(s);
@@ -120,6 +125,7 @@ void ftp_flush(Socket client_socket) {
   if (!s) return;
   trace_line("flush write");
   int sent = send_socket(client_socket, s->request_text.data(), s->request_length);
+  if (sent > 0) note_session_moved(s);
   if (sent < 0 && last_error() == WSAEWOULDBLOCK) {
     register_socket(client_socket, http_listener_window, MSG_FTP_FLUSH, EVENTS_BLOCKED);
     return;
@@ -180,6 +186,7 @@ void file_send(Socket client_socket) {
       return;
     }
     trace_linef("cleared on %d %d:%d:%d", sent, static_cast<int>(got), static_cast<int>(client_socket), s->serve_offset);
+    if (sent > 0) note_session_moved(s);
     s->serve_offset += sent;
     if (sent < got) {
       rearm_file_send(s);

@@ -24,6 +24,7 @@
 #include "http/held_data.h"
 #include "http/http_proxy.h"
 #include "http/pages.h"
+#include "http/session_timeouts.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -160,6 +161,7 @@ bool accept_browser(bool first_of_batch) {
   refresh_connections_panel();
   s->client_address = peer;
   s->client_socket = accepted;
+  watch_session(s);
   // Relayed replies arrive in pieces; each goes out at once (see set_no_delay).
   set_no_delay(accepted, true);
   trace_linef("accepting %d", accepted);
@@ -213,7 +215,7 @@ void server_closed(HttpSession* s) {
     } else if (s->session_kind & SESSION_FTP) {
       close_server_socket(s, "closed %d pop");
       s->protocol_state = 0;
-      char host[sizeof s->host_name];
+      char host[HOST_NAME_BUFFER];
       std::memcpy(host, s->host_name.data(), sizeof host);
       ftp_gateway(s, host, s->port);
     }

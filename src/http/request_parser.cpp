@@ -100,9 +100,9 @@ bool target_fits(int method, std::string_view target) {
 }  // namespace
 
 int collect_request(HttpSession* session, const char* bytes, int count) {
+  if (count <= 0) return 0;  // nothing to collect, and no room taken for it
   char* text = session->request_text.data();
   int prior = session->request_length > 0 ? session->request_length : 0;
-  if (count <= 0) return 0;
   if (static_cast<std::size_t>(prior) + static_cast<std::size_t>(count) > REQUEST_BUFFER - 1) {
     count = static_cast<int>(REQUEST_BUFFER - 1) - prior;  // the reader never passes more than fits
   }

@@ -1,13 +1,13 @@
 // Which wait a circuit is in follows from its states, so the steps that change them need not
-// say: a circuit is armed for the earliest moment its wait could end, and when that comes, its
-// wait is worked out afresh and either has run out (the circuit closes) or is armed again for
-// its real end. Only a step that begins a wait shorter than the last re-arms at once.
+// say: the clock (core/timeouts.h) is armed for the earliest moment the wait could end, and
+// when that comes the wait is worked out afresh and either has run out (the circuit closes) or
+// is armed again for its real end. Only a step that begins a wait shorter than the last re-arms
+// at once.
 #include "services/circuit_timeouts.h"
 
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "core/timeouts.h"
-#include "platform/clock.h"
 #include "services/port_mappings.h"
 #include "services/relay.h"
 #include "services/socks.h"
@@ -15,12 +15,6 @@
 namespace qp {
 
 namespace {
-
-struct CircuitWait {
-  bool timed = false;
-  Wait wait = Wait::relay;
-  std::uint64_t since_ms = 0;
-};
 
 bool negotiating(const RelayCircuit* c) {
   return c->socks_state == SOCKS_NEW || c->socks_state == SOCKS5_METHOD_AGREED || c->pna_state == 1 ||
@@ -35,51 +29,33 @@ bool awaiting_peer(const RelayCircuit* c) {
 
 // A negotiation and a peer's connection count from when they began, so a client that says a
 // little at a time gains nothing; the other waits count from the last traffic.
-CircuitWait current_wait(const RelayCircuit* c) {
+CurrentWait current_wait(const RelayCircuit* c) {
   if (c->dns_mark || c->slp_mark || c->waiting_for_line) return {};
-  if (negotiating(c)) return {true, Wait::handshake, c->wait_began_ms};
-  if (awaiting_peer(c)) return {true, Wait::data_connection, c->wait_began_ms};
-  if (c->socks_state == SOCKS5_UDP_ASSOCIATION) return {true, Wait::relay, c->moved_ms};
-  if (c->connect_state != 4 || ftp_awaits_reply(c)) return {true, Wait::server, c->moved_ms};
-  if (c->ended_sides != 0) return {true, Wait::half_closed, c->moved_ms};
-  return {true, Wait::relay, c->moved_ms};
+  if (negotiating(c)) return {true, Wait::handshake, true};
+  if (awaiting_peer(c)) return {true, Wait::data_connection, true};
+  if (c->socks_state == SOCKS5_UDP_ASSOCIATION) return {true, Wait::relay, false};
+  if (c->connect_state != 4 || ftp_awaits_reply(c)) return {true, Wait::server, false};
+  if (c->ended_sides != 0) return {true, Wait::half_closed, false};
+  return {true, Wait::relay, false};
 }
 
 void circuit_timed_out(Timeout* t) {
   auto* c = static_cast<RelayCircuit*>(t->owner);
   if (!c->in_use) return;
-  CircuitWait w = current_wait(c);
-  if (!w.timed) return;  // armed again when such a wait begins
-  std::uint64_t due = w.since_ms + wait_limit_ms(w.wait);
-  if (due > monotonic_ms()) {
-    arm_timeout(*t, due);
-    return;
-  }
+  CurrentWait w = current_wait(c);
+  if (!wait_ran_out(c->wait_clock, w)) return;
   trace_linef("circuit timed out (%s)", WAIT_SETTINGS[static_cast<int>(w.wait)].key);
   close_circuit(c);
 }
 
 }  // namespace
 
-void watch_circuit(RelayCircuit* c) {
-  std::uint64_t now = monotonic_ms();
-  c->wait_began_ms = c->moved_ms = now;
-  c->timeout.owner = c;
-  c->timeout.handler = circuit_timed_out;
-  // Its kind is not decided yet: the first look comes as early as any wait could end.
-  arm_timeout(c->timeout, now + shortest_wait_ms());
-}
+void watch_circuit(RelayCircuit* c) { start_wait_clock(c->wait_clock, c, circuit_timed_out); }
 
 void circuit_wait_began(RelayCircuit* c) {
-  if (!c->in_use) return;
-  std::uint64_t now = monotonic_ms();
-  c->wait_began_ms = c->moved_ms = now;
-  CircuitWait w = current_wait(c);
-  if (!w.timed) return;
-  std::uint64_t due = now + wait_limit_ms(w.wait);
-  if (!timeout_armed(c->timeout) || due < c->timeout.due_ms) arm_timeout(c->timeout, due);
+  if (c->in_use) restart_wait_clock(c->wait_clock, current_wait(c));
 }
 
-void note_relayed(RelayCircuit* c) { c->moved_ms = monotonic_ms(); }
+void note_relayed(RelayCircuit* c) { note_moved(c->wait_clock); }
 
 }  // namespace qp

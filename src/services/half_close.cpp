@@ -11,12 +11,6 @@ namespace qp {
 
 namespace {
 
-int side_of(const RelayCircuit* c, Socket socket) {
-  if (socket == c->client_socket) return SIDE_CLIENT;
-  if (socket == c->upstream_socket) return SIDE_UPSTREAM;
-  return 0;
-}
-
 // Only a circuit that relays between two connected sockets has directions of its own to end;
 // before that, the proxy itself is still talking to one of them.
 bool relaying(const RelayCircuit* c) {
@@ -40,6 +34,12 @@ bool note_end(RelayCircuit* c, Socket socket, int error) {
 }
 
 bool both_ended(const RelayCircuit* c) { return c->ended_sides == BOTH_SIDES; }
+
+int side_of(const RelayCircuit* c, Socket socket) {
+  if (socket == c->client_socket) return SIDE_CLIENT;
+  if (socket == c->upstream_socket) return SIDE_UPSTREAM;
+  return 0;
+}
 
 void pass_on_ends(RelayCircuit* c) {
   for (int side : {SIDE_CLIENT, SIDE_UPSTREAM}) {

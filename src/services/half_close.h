@@ -19,6 +19,8 @@ inline constexpr int BOTH_SIDES = SIDE_CLIENT | SIDE_UPSTREAM;
 // names the close event, and those reports are no news.
 bool note_end(RelayCircuit*, Socket socket, int error);
 bool both_ended(const RelayCircuit*);
+// SIDE_CLIENT or SIDE_UPSTREAM for one of the circuit's sockets, else 0.
+int side_of(const RelayCircuit*, Socket socket);
 // Passes each recorded end on that is not yet: the other socket is shut down for sending. Call
 // it only while nothing is pending, so that everything the ended peer sent has been delivered.
 void pass_on_ends(RelayCircuit*);

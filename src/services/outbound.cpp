@@ -66,6 +66,14 @@ const char* connect_name(const RelayCircuit* c, const ServiceSlot& s) {
   return c->target_text[0] ? c->target_text.data() : s.upstream_host.data();
 }
 
+// A server that is this very service, its own address and port: each connection would make
+// the next until the descriptors ran out.
+bool is_own_listener(const ServiceSlot& s, std::uint32_t address, int port) {
+  SockAddr4 own;
+  return s.listener > 0 && socket_name(s.listener, &own) == 0 && own.address == address &&
+         net_to_host16(own.port) == port;
+}
+
 void connect_to(RelayCircuit* c, const ServiceSlot& s, std::uint32_t address) {
   std::string dotted = format_ipv4(address);
   copy_bounded(c->upstream_address_text.data(), c->upstream_address_text.size(), dotted.c_str());
@@ -78,6 +86,12 @@ void connect_to(RelayCircuit* c, const ServiceSlot& s, std::uint32_t address) {
     port = s.upstream_port;
   if (c->dns_mark) {
     dns_forward(c, address, port);
+    return;
+  }
+  if (is_own_listener(s, address, port)) {
+    trace_linef("%s:%d is this service's own port", dotted.c_str(), port);
+    status_list_line(" Error - cannot connect", CAT_ERROR);
+    close_circuit(c);
     return;
   }
   Socket sock = open_stream_socket();

@@ -117,9 +117,8 @@ bool pna_acknowledgement(RelayCircuit* c) {
       std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + n, static_cast<std::size_t>(c->pending_length - n));
       c->pending_length -= n;
       c->pending_buffer.data()[c->pending_length] = 0;
-      c->blocked = 1;
       c->connect_state = 4;
-      if (register_blocked_socket(c->upstream_socket) != 0 || register_service_socket(c->client_socket, EVENTS_CLOSE) != 0)
+      if (block_towards(c, c->upstream_socket) != 0 || register_service_socket(c->client_socket, EVENTS_CLOSE) != 0)
         close_circuit(c);
       return false;
     }

@@ -347,8 +347,7 @@ void on_drain(Socket socket) {
   int error = 0;
   int sent = send_until_blocked(socket, c->pending_buffer.data(), c->pending_length, &error);
   if (sent == 0 && error == WSAEWOULDBLOCK) {
-    c->blocked = 1;
-    if (register_blocked_socket(socket) != 0) close_circuit(c);
+    if (block_towards(c, socket) != 0) close_circuit(c);
     return;
   }
   trace_linef("released %d:%d:%d", sent, socket, c->pending_length);
@@ -377,8 +376,10 @@ void on_close(Socket socket, int error) {
   trace_linef("winsock close msg %d", socket);
   RelayCircuit* c = circuit_by_socket(socket);
   if (!c || !note_end(c, socket, error)) return;
-  // The drain or the early-data flush delivers what the ended peer sent, then goes on.
-  if (c->pending_length >= 1 && (c->blocked || c->early_data)) {
+  // The drain or the early-data flush delivers what the ended peer sent, then goes on. A peer
+  // reset while the drain waits on it takes nothing more: the circuit closes now.
+  bool undeliverable = error != 0 && c->blocked && c->blocked_side == side_of(c, socket);
+  if (c->pending_length >= 1 && (c->blocked || c->early_data) && !undeliverable) {
     trace_line("draining");
     c->draining = 1;
     return;
@@ -492,6 +493,12 @@ int register_blocked_socket(Socket socket) {
   return register_socket(socket, service_window, MSG_SERVICE_BLOCKED, EVENTS_BLOCKED);
 }
 
+int block_towards(RelayCircuit* c, Socket destination) {
+  c->blocked = 1;
+  c->blocked_side = side_of(c, destination);
+  return register_blocked_socket(destination);
+}
+
 void answer_client(RelayCircuit* c, const char* text) {
   relay_bytes(c, c->client_socket, c->client_socket, text, static_cast<int>(std::strlen(text)));
 }
@@ -530,9 +537,8 @@ bool relay_outcome(RelayCircuit* c, Socket reading, Socket other, const char* un
   std::memcpy(c->pending_buffer.data(), unsent, rest);
   c->pending_length = rest;
   c->pending_buffer.data()[rest] = 0;
-  c->blocked = 1;
   // The reading socket stays registered for close only: reading pauses until the drain.
-  if (register_blocked_socket(other) != 0) close_circuit(c);
+  if (block_towards(c, other) != 0) close_circuit(c);
   return false;
 }
 
@@ -581,8 +587,7 @@ bool early_data_flush(RelayCircuit* c, int kind) {
       std::memmove(c->pending_buffer.data(), c->pending_buffer.data() + sent, rest);
       c->pending_length = rest;
       c->pending_buffer.data()[rest] = 0;
-      c->blocked = 1;
-      if (register_blocked_socket(c->upstream_socket) != 0) {
+      if (block_towards(c, c->upstream_socket) != 0) {
         close_circuit(c);
         return false;
       }

@@ -37,6 +37,8 @@ bool pump_keeping(RelayCircuit* circuit);
 int register_service_socket(Socket, long events);
 // The same for a blocked socket: message 2019, write and close.
 int register_blocked_socket(Socket);
+// Marks the circuit blocked until `destination` takes its pending block, and registers it so.
+int block_towards(RelayCircuit*, Socket destination);
 
 // Sends `length` bytes read from `reading` on `other`; what cannot go now waits in the pending
 // buffer and `reading` is not read again until it has gone. `data` must not be the pending

@@ -410,10 +410,16 @@ int move_service(int slot, int old_port, int new_port) {
   }
   s.listener = sock;
   s.local_port = new_port;
-  // The DNS or SLP circuit follows its service to the new socket.
+  // The DNS or SLP circuit follows its service to the new socket. A service that was not
+  // running (an earlier move failed and its circuit went with its socket) gets a new one, or
+  // it would take no datagram off its socket.
   if (datagram) {
     datagram->client_socket = sock;
     datagram->listener = sock;
+  } else if ((s.dns_flag || s.slp_flag) && !attach_datagram_circuit(slot, s.dns_flag != 0)) {
+    close_socket(sock);
+    s.listener = 0;
+    return 0;
   }
   return 1;
 }
@@ -493,7 +499,7 @@ int switch_special_service(SpecialService kind, bool was_on, int old_port, bool 
   }
   if (was_on && slot >= 0 && service_table[slot].listener != 0) return move_service(slot, old_port, port);
   // Off before, or not running (its listener could not be opened, or a move failed): started
-  // afresh, so DNS gets its circuit again too.
+  // afresh, since a move to the port it was meant to have would do nothing.
   if (slot >= 0) halt_service(slot);
   return start_special_service(kind, port, upstream) == -2 ? -2 : 1;
 }

@@ -17,8 +17,9 @@ Socket open_service_listener(int local_port, int slot, int restarted);
 int halt_service(int slot);
 // Slots 0, 1 and 2 only: re-reads the service's settings and opens its listener.
 int reopen_mail_or_news_service(int slot);
-// Moves a running service to new_port. 1 on success (or equal ports), 0 when the new listener
-// cannot be opened (the slot is then not running).
+// Moves a service to new_port, also one whose listener is not open (an earlier move failed):
+// DNS and SLP get their circuit then. 1 on success (or equal ports, when nothing is done), 0
+// when the new listener cannot be opened or no circuit can be had (the slot is then not running).
 int move_service(int slot, int old_port, int new_port);
 void restart_user_defined_services();
 void halt_user_defined_services();

@@ -134,18 +134,10 @@ class ProxyProgram(Program):
 
     def start(self):
         super().start()
-        # A generous bound: on a loaded machine start-up can take seconds before it listens.
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    break
-            except OSError:
-                if self.proc.poll() is not None:
-                    raise RuntimeError("program ended: " + self.ended_output())
-                if time.monotonic() > deadline:
-                    raise RuntimeError("nothing listens on the web port %d after 30 s" % self.port)
-                time.sleep(0.02)
+        if not self.wait_listening(self.port):
+            ended = self.proc.poll() is not None
+            raise RuntimeError(("program ended: " + self.ended_output()) if ended else
+                               ("program does not listen on %d: %s" % (self.port, self.err)))
         # One request through a name starts the resolver (which keeps a descriptor of its own
         # from then on); the descriptor count is taken once that request is over.
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:

@@ -1,5 +1,6 @@
 """Starting the real quellport in a temporary program folder, for the end-to-end tests."""
 import configparser
+import fcntl
 import os
 import random
 import shutil
@@ -13,7 +14,34 @@ import time
 BIN = os.environ.get("QUELLPORT_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
 
 
-_given_ports = set()
+# How long a wait for the program's start (a listener, a file it writes) may take. A program
+# starting on a busy machine can spend many seconds before it listens, as when every program
+# started after a font package was installed rebuilds the font cache first.
+START_TIMEOUT = 60.0
+
+# Every test process of the machine (of every build and worktree) picks its ports from the same
+# range, and a port found free may be another process's by the time its listener binds. So each
+# port given is reserved by a lock on a file named after it, which the system drops when the
+# process ends, however it ends. The unit tests' unused_port takes the same locks.
+PORT_LOCKS = "/tmp/quellport-test-ports"
+_reserved = []  # the lock files' descriptors, open for the life of the process
+
+
+def _reserve(port):
+    """True once this process holds the port's lock (also false for a port it holds already)."""
+    try:
+        os.mkdir(PORT_LOCKS)
+        os.chmod(PORT_LOCKS, 0o1777)  # shared by every user's tests, as /tmp is
+    except FileExistsError:
+        pass
+    fd = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return False
+    _reserved.append(fd)
+    return True
 
 
 def read_ini(prog):
@@ -33,10 +61,11 @@ def _bindable(port, kind):
             return False
 
 
-def unused_port():
+def unused_port(lowest=0):
     """A port nothing listens on now, for a listener started later: taken outside the ephemeral
     range, so no connect or bind to port 0 of a parallel test can be handed it meanwhile, and
-    never twice in one process. Free for both TCP and UDP."""
+    reserved for this process, so no other test is given it while it lives. Free for both TCP
+    and UDP. Not below `lowest`."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low, high = (int(v) for v in f.read().split()[:2])
@@ -48,13 +77,13 @@ def unused_port():
         first, last = high + 1, 65535
     else:  # nothing left outside the range: take the chance
         first, last = 1025, 65535
+    first = max(first, lowest)
     pick = random.Random(os.getpid() ^ time.monotonic_ns())
     for _ in range(1000):
         port = pick.randint(first, last)
-        if port in _given_ports or not _bindable(port, socket.SOCK_STREAM) or not _bindable(port, socket.SOCK_DGRAM):
-            continue
-        _given_ports.add(port)
-        return port
+        if _reserve(port) and _bindable(port, socket.SOCK_STREAM) and _bindable(port, socket.SOCK_DGRAM):
+            return port
+        # A port held by something outside the tests keeps its lock, so it is not tried again.
     raise RuntimeError("no unused port")
 
 
@@ -118,7 +147,7 @@ class Program:
         for reader in self._readers:
             reader.join(10)
 
-    def wait_for_file(self, path, timeout=10.0, contains=None):
+    def wait_for_file(self, path, timeout=START_TIMEOUT, contains=None):
         """Waits until a file of the program folder exists (and holds a text); False on time-out."""
         full = os.path.join(self.home, path)
         deadline = time.monotonic() + timeout
@@ -129,6 +158,38 @@ class Program:
                 with open(full, "rb") as f:
                     if contains.encode() in f.read():
                         return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.02)
+        return False
+
+    def listens_on(self, port):
+        """Whether the program itself holds a TCP listener on the port: a connect alone cannot
+        tell it from another process that holds the port when the program could not take it."""
+        inodes = set()
+        with open("/proc/%d/net/tcp" % self.proc.pid) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:  # 0A: listening
+                    inodes.add("socket:[%s]" % fields[9])
+        folder = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(folder):
+            try:
+                if os.readlink(os.path.join(folder, fd)) in inodes:
+                    return True
+            except OSError:
+                pass
+        return False
+
+    def wait_listening(self, port, timeout=START_TIMEOUT):
+        """True once the program listens on the port; False when it ended or the time is up."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if self.listens_on(port):
+                    return True
+            except OSError:  # ended meanwhile
+                pass
             if self.proc.poll() is not None:
                 return False
             time.sleep(0.02)

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from qphelpers import Program, unused_port
+from qphelpers import START_TIMEOUT, Program, unused_port
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -16,8 +16,11 @@ def free_port(kind=socket.SOCK_STREAM):
     return unused_port()
 
 
-def wait_listening(port, prog=None, timeout=10.0):
-    """True once 127.0.0.1:port accepts a connection (the probe is closed at once)."""
+def wait_listening(port, prog=None, timeout=START_TIMEOUT):
+    """True once 127.0.0.1:port accepts a connection (the probe is closed at once), and with a
+    program given, once that program itself listens there."""
+    if prog is not None and not prog.wait_listening(port, timeout):
+        return False
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if prog is not None and prog.proc.poll() is not None:

@@ -4,7 +4,6 @@ import http.server
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -51,14 +50,7 @@ class DialupTest(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def wait_for_listener(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+        return self.prog.wait_listening(self.port)
 
     def helper_sockets(self):
         folder = os.path.join(self.runtime, "quellport")

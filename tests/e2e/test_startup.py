@@ -6,7 +6,7 @@ import stat
 import time
 import unittest
 
-from qphelpers import Program, read_ini, unused_port
+from qphelpers import START_TIMEOUT, Program, read_ini, unused_port
 
 
 class StartupTest(unittest.TestCase):
@@ -93,6 +93,25 @@ class StartupTest(unittest.TestCase):
                     self.assertIn("quellport: cannot", prog.err)
                 finally:
                     prog.close()
+
+    def test_a_headless_start_whose_proxy_cannot_listen_fails(self):
+        # A taken web port from 32000 up leaves no port to search for: the proxy cannot start.
+        # Nobody saw a message box, so the failure is the exit code a service manager acts on.
+        port = unused_port(lowest=32000)
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", port))
+            holder.listen()
+            for args in ([], ["-s"]):
+                with self.subTest(args=args):
+                    prog = Program("[main]\nstarted=1\n[ProxyServices]\nweb=%d\nusesocks=0\nusepna=0\n" % port,
+                                   args=args)
+                    try:
+                        prog.start()
+                        self.assertEqual(prog.run_to_end(START_TIMEOUT), 1, prog.err)
+                        self.assertIn("Error port %d is already in use" % port, prog.err)
+                        self.assertIn("No free ports found - quitting...", prog.err)
+                    finally:
+                        prog.close()
 
     def test_help_and_version_answer_without_starting(self):
         cases = {

@@ -1,9 +1,13 @@
 #include "test_support.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -79,6 +83,39 @@ bool bindable(int port, int type) {
   return ok;
 }
 
+// Every test process of the machine (of every build and worktree) picks its ports from the same
+// range, and a port found free may be another process's by the time its listener binds. So each
+// port given is reserved by a lock on a file named after it, which the system drops when the
+// process ends, however it ends. The end-to-end tests' unused_port (qphelpers.py) takes the same
+// locks.
+constexpr const char* PORT_LOCKS = "/tmp/quellport-test-ports";
+
+// The port's lock file, opened (and made when missing).
+int open_lock(int port) {
+  if (::mkdir(PORT_LOCKS, 0755) == 0) ::chmod(PORT_LOCKS, 01777);  // shared by every user's tests, as /tmp is
+  std::string path = std::string(PORT_LOCKS) + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot reserve test ports in " + std::string(PORT_LOCKS));
+  return fd;
+}
+
+// The ports this process holds for its whole life.
+std::set<int> held;
+
+// False when another process, or this one, holds the port already.
+bool reserve(int port) {
+  if (held.count(port)) return false;
+  int fd = open_lock(port);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  held.insert(port);
+  return true;  // the descriptor stays open for the life of the process
+}
+
+bool usable(int port) { return reserve(port) && bindable(port, SOCK_STREAM) && bindable(port, SOCK_DGRAM); }
+
 // The ports from which the kernel picks a connect's or bind(0)'s own: outside them is safe.
 std::pair<int, int> test_port_range() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -91,18 +128,31 @@ std::pair<int, int> test_port_range() {
 
 }  // namespace
 
-int unused_port() {
-  static std::set<int> given;
+int unused_ports_in_a_row(int count) {
   static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   auto [low, high] = test_port_range();
-  std::uniform_int_distribution<int> in_range(low, high);
+  std::uniform_int_distribution<int> in_range(low, high - count + 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int port = in_range(pick);
-    if (given.count(port) || !bindable(port, SOCK_STREAM) || !bindable(port, SOCK_DGRAM)) continue;
-    given.insert(port);
-    return port;
+    int first = in_range(pick);
+    int n = 0;
+    while (n < count && usable(first + n)) ++n;
+    if (n == count) return first;
+    // The locks of a run cut short stay taken: those ports are not tried again.
   }
   throw std::runtime_error("no unused port");
+}
+
+int unused_port() { return unused_ports_in_a_row(1); }
+
+FixedPort::FixedPort(int port) : port_(port), lock_(-1) {
+  if (held.count(port)) return;  // this process holds it for good already
+  lock_ = open_lock(port);
+  while (::flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+FixedPort::~FixedPort() {
+  if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace qp::testing

@@ -11,6 +11,7 @@
 
 #include "../http/http_harness.h"
 #include "content/ftp_session.h"
+#include "core/timeouts.h"
 #include "http/listener.h"
 #include "platform/clock.h"
 
@@ -567,7 +568,7 @@ TEST_F(FtpGateway, ASilentServerOrAReplyThatNeverEndsIsTimedOut) {
     Socket server = accept_server();
     if (*opening) reply(server, opening);
     pump_for(30);
-    test_clock::advance(FTP_IDLE_LIMIT_MS - 2000);
+    test_clock::advance(wait_limit_ms(Wait::server) - 2000);
     pump_for(30);
     EXPECT_EQ(active_sessions(), 1u);
     test_clock::advance(3000);

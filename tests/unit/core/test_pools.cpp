@@ -43,6 +43,14 @@ template <std::size_t N>
 std::string text(const OnDemand<N>& buffer) {
   return std::string(buffer.view());
 }
+struct OnDemandView {
+  std::string text;
+  bool held;
+};
+template <std::size_t N>
+OnDemandView view(const OnDemand<N>& buffer) {
+  return {text(buffer), buffer.held()};
+}
 
 // Empties the pools without letting release_everything close any fake socket number.
 void clear_pools() {
@@ -75,14 +83,15 @@ TEST_F(PoolsTest, FreshSessionIsZeroedApartFromItsResets) {
   EXPECT_EQ(s->data_socket, INVALID_SOCKET);
   EXPECT_EQ(s->listing_file_handle, INVALID_FILE);
   EXPECT_NE(s->memory_handle, nullptr);
-  for (char ch : s->saved_request) ASSERT_EQ(ch, 0);
+  EXPECT_FALSE(s->saved_request.held());
+  EXPECT_EQ(text(s->saved_request), "");
   EXPECT_EQ(s->next, nullptr);
   EXPECT_EQ(s->previous, nullptr);
   EXPECT_EQ(active_sessions(), 1u);
   EXPECT_EQ(free_sessions(), 0u);
 }
 
-TEST_F(PoolsTest, RecycledSessionHasFreshResetsAndKeepsEverythingElse) {
+TEST_F(PoolsTest, RecycledSessionHasFreshResetsNoneOfItsLastRoomAndKeepsTheRest) {
   HttpSession* s = obtain_session();
   ASSERT_NE(s, nullptr);
   void* block = s->memory_handle;
@@ -134,15 +143,15 @@ TEST_F(PoolsTest, RecycledSessionHasFreshResetsAndKeepsEverythingElse) {
     EXPECT_EQ(field, 0);
   EXPECT_EQ(s->lookup_handle, 0u);
   EXPECT_EQ(s->listing_file_handle, INVALID_FILE);
-  for (const char* first : {s->host_name.data(), s->request_text.data(), s->ftp_path.data(),
-                            s->listing_file.data(), s->serve_file.data(), s->url_user.data(),
-                            s->url_password.data(), s->cache_path.data(), s->host_entry.data(),
-                            s->redirect_url.data()})
-    EXPECT_EQ(first[0], 0);
-  // Emptying touches the first byte only.
-  EXPECT_EQ(s->request_text[1], 'E');
-  // Not reset: the saved request survives to be sent again, and so do the others.
-  EXPECT_EQ(text(s->saved_request), "GET /old HTTP/1.0\r\n\r\n");
+  // The room the last session took went back at its release: every text reads empty, the
+  // saved request included, and none holds a block.
+  for (const OnDemandView& room : {view(s->host_name), view(s->request_text), view(s->ftp_path), view(s->listing_file),
+                                   view(s->serve_file), view(s->url_user), view(s->url_password), view(s->cache_path),
+                                   view(s->host_entry), view(s->redirect_url), view(s->saved_request)}) {
+    EXPECT_EQ(room.text, "");
+    EXPECT_FALSE(room.held);
+  }
+  // Not reset: the fields in the record itself.
   EXPECT_EQ(text(s->client_address_text), "192.168.0.9");
   EXPECT_EQ(net_to_host16(s->client_address.port), 1234);
   EXPECT_EQ(s->port, 8080);
@@ -152,7 +161,7 @@ TEST_F(PoolsTest, RecycledSessionHasFreshResetsAndKeepsEverythingElse) {
   EXPECT_EQ(session_by_client_socket(0), s);
 }
 
-TEST_F(PoolsTest, RecycledCircuitResetsItsListAndKeepsLookupHandleAndTargetName) {
+TEST_F(PoolsTest, RecycledCircuitResetsItsListAndKeepsItsLookupHandle) {
   RelayCircuit* c = obtain_circuit();
   ASSERT_NE(c, nullptr);
   c->listener = S1;

@@ -136,7 +136,7 @@ class FtpFlushTest : public ProxyFixture {
     held_.resize(32767);
     for (std::size_t i = 0; i < held_.size(); ++i) held_[i] = static_cast<char>('A' + (i * 7) % 53);
     std::memcpy(session_->request_text.data(), held_.data(), held_.size());
-    session_->request_text[held_.size()] = '\0';
+    session_->request_text.data()[held_.size()] = '\0';
     session_->request_length = static_cast<int>(held_.size());
     // The FTP server has more to say already: it must wait for the flush.
     ASSERT_TRUE(send_all(ftp_server_, "more of the listing"));

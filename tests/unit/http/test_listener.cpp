@@ -256,21 +256,21 @@ class PortConflictTest : public ProxyFixture {
   }
 };
 
-// A listening socket on a port below 31,000 (the search ends at 32,000) with its next port free.
+// The search for a free port ends at 32,000.
+constexpr int SEARCH_END = 32000;
+
+// A listening socket on a port the search goes on from, with its next port free: both are
+// reserved as unused_port's are, so no parallel test is handed either.
 Socket listen_below_search_end(int* port) {
-  for (int p = 20000 + static_cast<int>(tick_count() % 997) * 10; p < 31000; p += 7) {
-    Socket probe = open_stream_socket();
-    bool next_free = bind_socket(probe, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(p + 1))) == 0;
-    close_socket(probe);
-    if (!next_free) continue;
-    Socket s = open_stream_socket();
-    if (bind_socket(s, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(p))) == 0 && listen_socket(s, 5) == 0) {
-      *port = p;
-      return s;
-    }
+  int taken = unused_ports_in_a_row(2);
+  while (taken + 1 > SEARCH_END) taken = unused_ports_in_a_row(2);
+  Socket s = open_stream_socket();
+  if (bind_socket(s, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(taken))) != 0 || listen_socket(s, 5) != 0) {
     close_socket(s);
+    return INVALID_SOCKET;
   }
-  return INVALID_SOCKET;
+  *port = taken;
+  return s;
 }
 
 TEST_F(PortConflictTest, YesYesYesListensOnTheNextFreePortAndKeepsIt) {
@@ -313,9 +313,12 @@ TEST_F(PortConflictTest, NoOrCancelEndWithoutAPort) {
 }
 
 TEST_F(PortConflictTest, APortOf32000InUseEndsTheSearchAtOnce) {
+  // The search's own end: taken through the reservation, so that no parallel test is handed it
+  // meanwhile. Held outside the tests, it is in use all the same.
+  FixedPort end(SEARCH_END);
   Socket blocker = open_stream_socket();
-  if (bind_socket(blocker, make_addr(parse_ipv4("127.0.0.1"), 32000)) == 0) listen_socket(blocker, 5);
-  runtime.web_port = 32000;
+  if (bind_socket(blocker, make_addr(parse_ipv4("127.0.0.1"), end.port())) == 0) listen_socket(blocker, 5);
+  runtime.web_port = end.port();
   dialogs_.box_answers = {IDYES};
   EXPECT_EQ(start_http_proxy(), -1);
   ASSERT_EQ(dialogs_.boxes.size(), 2u);

@@ -328,6 +328,31 @@ TEST_F(Dns, AFailedDialDropsTheParkedQueryAndTheServiceGoesOn) {
   EXPECT_TRUE(both_servers_get(q));
 }
 
+TEST_F(Dns, AfterAFailedMoveTheNextMoveHearsQueriesAgain) {
+  UdpPeer taken("127.0.0.1");
+  ASSERT_TRUE(taken.bound());
+  EXPECT_EQ(move_service(4, port_, taken.port()), 0);
+  EXPECT_EQ(service_table[4].listener, 0);
+  EXPECT_EQ(active_circuits(), 0u);  // its circuit went with its socket
+  int next = free_udp_port();
+  ASSERT_EQ(move_service(4, taken.port(), next), 1);
+  port_ = next;
+  RelayCircuit* c = circuit_by_socket(service_table[4].listener);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->dns_mark, 1);
+  UdpPeer client("127.0.0.1");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string q = query(0x7100 + round, "web.test");
+    client.send_to(port_, q);
+    ASSERT_TRUE(both_servers_get(q));
+    answer_from(*primary_, q, 7);
+    std::vector<std::string> got = replies(client);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], answer_to(q, 7));
+  }
+}
+
 TEST_F(Dns, BadDatagramsLeaveTheSocketReading) {
   UdpPeer client("127.0.0.1");
   std::string header = bytes({0, 9, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0});
