@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from ftphelpers import PyFtp, temporary_files, wait_port
+from ftphelpers import PyFtp, temporary_files
 from qphelpers import Program, unused_port as free_port
 
 logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
@@ -66,8 +66,8 @@ class FtpDialup(unittest.TestCase):
 
     def test_a_request_dials_first_and_one_parked_meanwhile_is_resumed_with_its_login(self):
         self.prog.start()
-        # ps.ini's "node=" comes before the listener: only the port itself says browsers are taken.
-        self.assertTrue(wait_port("127.0.0.1", self.port, timeout=30, proc=self.prog.proc), self.prog.err)
+        # ps.ini's "node=" comes before the listener: only the listener says browsers are taken.
+        self.assertTrue(self.prog.wait_listening(self.port), self.prog.err)
         first = self.curl(self.ftp.url("/a.txt"))
         self.assertTrue(self.trace_has("get command for ftp service"))
         # The first request is dialling (its dispatch waits in the dialler): the second is parked.
