@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from qphelpers import Program
+from qphelpers import START_TIMEOUT, Program
 from svchelpers import base_ini, free_port, wait_listening
 
 
@@ -52,7 +52,7 @@ class DnsTest(unittest.TestCase):
         ini = base_ini("primarydns=127.0.0.2\nsecondarydns=127.0.0.3\ndnsint=%d\ndnsext=%d\n" % (cls.port, cls.upstream))
         cls.prog = Program(ini.replace("usedns=0", "usedns=1")).start()
         # Ready once both the proxy and a name server answer.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if cls.ask_once(query(1, "web.test")):
                 return
