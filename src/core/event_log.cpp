@@ -173,15 +173,19 @@ void write_trace(const char* text, const void* data, long length) {
 }
 
 // Lines for standard output go out together: a busy proxy posts a line per request, and a
-// write each would be a system call per request. Written at the latest this long after.
+// write each would be a system call per request. They go when the program is about to wait
+// for work, and under load, when it never does, at the latest this long after.
 constexpr unsigned OUTPUT_FLUSH_MS = 100;
 std::uintptr_t output_timer = 0;
 
-void flush_output(Hwnd, unsigned, std::uintptr_t, std::uint32_t) {
+void flush_output() {
+  if (output_timer == 0) return;
   std::fflush(stdout);
   kill_timer(0, output_timer);
   output_timer = 0;
 }
+
+void flush_output_timer(Hwnd, unsigned, std::uintptr_t, std::uint32_t) { flush_output(); }
 
 // Without a display a service's log (a terminal or the journal) shows what the list would, one
 // line each. A line can carry a client's bytes: control bytes, escape sequences among them,
@@ -193,8 +197,11 @@ void write_output_line(const std::string& line) {
   }
   shown += '\n';
   std::fwrite(shown.data(), 1, shown.size(), stdout);
-  if (output_timer == 0) output_timer = set_timer(0, 0, OUTPUT_FLUSH_MS, flush_output);
-  if (output_timer == 0) std::fflush(stdout);
+  if (output_timer == 0) {
+    set_idle_hook(flush_output);
+    output_timer = set_timer(0, 0, OUTPUT_FLUSH_MS, flush_output_timer);
+    if (output_timer == 0) std::fflush(stdout);
+  }
 }
 
 }  // namespace
