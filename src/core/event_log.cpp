@@ -64,8 +64,9 @@ std::size_t after_any_word(std::string_view t, std::size_t j) {
 }
 
 // Where the secret of a command or header starting at i begins, or npos. At a line start, in
-// any case: "PASS <password>", "AUTHINFO PASS <password>", and the initial response of a
-// SASL command, "AUTH <mechanism> <response>" and "AUTHINFO SASL <mechanism> <response>".
+// any case: "PASS <password>", "AUTHINFO PASS <password>", IMAP's "<tag> LOGIN <user>
+// <password>", and the initial response of a SASL command, "AUTH <mechanism> <response>" and
+// "AUTHINFO SASL <mechanism> <response>".
 // *header tells a header's value, which may go on in folded lines.
 std::size_t secret_at(std::string_view t, std::size_t i, bool line_start, bool* header) {
   *header = false;
@@ -83,6 +84,11 @@ std::size_t secret_at(std::string_view t, std::size_t i, bool line_start, bool* 
     }
     k = after_word(t, j, "auth");
     if (k != none) return after_any_word(t, k);
+    k = after_any_word(t, j);
+    if (k != none) {
+      std::size_t user = after_word(t, k, "login");
+      if (user != none) return after_any_word(t, user);
+    }
   }
   bool boundary = i == 0 || !is_word(t[i - 1]);
   if (!boundary) return none;
