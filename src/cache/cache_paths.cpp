@@ -40,8 +40,14 @@ bool within(const std::string& path, const std::string& root) {
 
 std::string cache_folder() {
   std::string folder = read_text(CACHE_SECTION, "folder", program_folder().c_str(), CACHE_FOLDER_MAX + 1);
+  // A relative folder, "." and "./copies" among them, lies in the program folder: dropping a
+  // leading "." (a drive-relative rule) made "." the root of the file system.
+  if (folder.empty() || folder[0] != '/') {
+    if (folder == ".") folder.clear();
+    else if (folder.compare(0, 2, "./") == 0) folder.erase(0, 2);
+    folder = folder.empty() ? program_folder() : program_folder() + "/" + folder;
+  }
   if (!folder.empty() && folder.back() == '/') folder.pop_back();
-  if (!folder.empty() && folder[0] == '.') folder.erase(0, 1);
   return folder;
 }
 

@@ -205,7 +205,7 @@ void open_active_data(HttpSession* s) {
     close_session(s);
     return;
   }
-  std::uint32_t outward = parse_ipv4(outward_address().c_str());
+  std::uint32_t outward = parse_ipv4(address_seen_by_peer(s->server_socket).c_str());
   if (outward == INADDR_NONE_NET) outward = 0;
   std::string command = "PORT " + port_argument(outward, net_to_host16(bound.port)) + "\r\n";
   send_ftp_command(s, command, FTP_DATA_ASKED, "sent <PORT>");

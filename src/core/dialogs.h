@@ -44,7 +44,8 @@ class DialogBackend {
   virtual std::string pick_file(const std::string& title, const std::string& filter);
   // The wait cursor of long operations, on and off again (unattended: nothing to show).
   virtual void wait_cursor(bool on);
-  // The print dialog (no page ranges, no selection, no print-to-file, one copy to begin with):
+  // The print dialog (no page ranges, no selection, a PDF file among the printers, one copy to
+  // begin with):
   // 1 to print, 0 when cancelled (unattended: cancelled, nobody chooses a printer).
   struct PrintSetup {
     void* printer = nullptr;  // the interface's printer the dialog sets up (a QPrinter)

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/window.h"
 
 namespace qp {
 namespace {
@@ -63,8 +64,9 @@ std::size_t after_any_word(std::string_view t, std::size_t j) {
 }
 
 // Where the secret of a command or header starting at i begins, or npos. At a line start, in
-// any case: "PASS <password>", "AUTHINFO PASS <password>", and the initial response of a
-// SASL command, "AUTH <mechanism> <response>" and "AUTHINFO SASL <mechanism> <response>".
+// any case: "PASS <password>", "AUTHINFO PASS <password>", IMAP's "<tag> LOGIN <user>
+// <password>", and the initial response of a SASL command, "AUTH <mechanism> <response>" and
+// "AUTHINFO SASL <mechanism> <response>".
 // *header tells a header's value, which may go on in folded lines.
 std::size_t secret_at(std::string_view t, std::size_t i, bool line_start, bool* header) {
   *header = false;
@@ -82,6 +84,11 @@ std::size_t secret_at(std::string_view t, std::size_t i, bool line_start, bool* 
     }
     k = after_word(t, j, "auth");
     if (k != none) return after_any_word(t, k);
+    k = after_any_word(t, j);
+    if (k != none) {
+      std::size_t user = after_word(t, k, "login");
+      if (user != none) return after_any_word(t, user);
+    }
   }
   bool boundary = i == 0 || !is_word(t[i - 1]);
   if (!boundary) return none;
@@ -171,6 +178,21 @@ void write_trace(const char* text, const void* data, long length) {
   events.write(line.data(), line.size());
 }
 
+// Lines for standard output go out together: a busy proxy posts a line per request, and a
+// write each would be a system call per request. They go when the program is about to wait
+// for work, and under load, when it never does, at the latest this long after.
+constexpr unsigned OUTPUT_FLUSH_MS = 100;
+std::uintptr_t output_timer = 0;
+
+void flush_output() {
+  if (output_timer == 0) return;
+  std::fflush(stdout);
+  kill_timer(0, output_timer);
+  output_timer = 0;
+}
+
+void flush_output_timer(Hwnd, unsigned, std::uintptr_t, std::uint32_t) { flush_output(); }
+
 // Without a display a service's log (a terminal or the journal) shows what the list would, one
 // line each. A line can carry a client's bytes: control bytes, escape sequences among them,
 // would act on a terminal and turn the journal's entry into binary data, so they show as '?'.
@@ -181,12 +203,27 @@ void write_output_line(const std::string& line) {
   }
   shown += '\n';
   std::fwrite(shown.data(), 1, shown.size(), stdout);
-  std::fflush(stdout);
+  if (output_timer == 0) {
+    set_idle_hook(flush_output);
+    output_timer = set_timer(0, 0, OUTPUT_FLUSH_MS, flush_output_timer);
+    if (output_timer == 0) std::fflush(stdout);
+  }
 }
 
 }  // namespace
 
-bool tracing_on() { return read_int("options", "log", 0) != 0; }
+// Asked by every trace call, many times a request: the answer is kept while the settings stay
+// as they were.
+bool tracing_on() {
+  static std::uint64_t version = 0;
+  static bool on = false;
+  std::uint64_t now = settings_version();
+  if (now != version || now == 0) {
+    on = read_int("options", "log", 0) != 0;
+    version = now;
+  }
+  return on;
+}
 
 std::string mask_url_passwords(std::string text) {
   std::size_t from = 0;

@@ -81,11 +81,19 @@ void closing_sequence() {
   dialler.helper = find_or_start_helper();
 }
 
+// Every end of a dial but the quit's. The requests parked on it are settled here, whoever
+// asked for the line: left for the next request, they would wait for ever when none comes.
+int dial_over(int result) {
+  dialler.dialling = 0;
+  if (result == LINE_UP) resume_waiting_requests();
+  else fail_waiting_requests();
+  return result;
+}
+
 int helper_missing() {
   trace_line("Error cannot load dialpilot");
   status_list_line("  Error cannot load dialpilot", CAT_ERROR);
-  dialler.dialling = 0;
-  return NO_LINE;
+  return dial_over(NO_LINE);
 }
 
 bool begins_with(const std::string& text, const char* prefix) {
@@ -134,10 +142,8 @@ int bring_line_up() {
 
   if (send_message(dialler.helper, DP_CONNECTED, 0, 0) != 0) {
     trace_line("using established connection");
-    dialler.dialling = 0;
     send_message(dialler.helper, DP_LINE_UP, 0, listener());
-    resume_waiting_requests();
-    return LINE_UP;
+    return dial_over(LINE_UP);
   }
 
   for (;;) {
@@ -151,10 +157,8 @@ int bring_line_up() {
     status_list_linef(CAT_DIALLER, "Dialing %s (%d of %d)", dialler.profile.data(), dialler.attempts + 1,
                       retries + 1);
     share_exchange_text(dialler.helper, dialler.profile.data());
-    if (send_message(dialler.helper, DP_DIAL, static_cast<WParam>(exchange_box()), box_param()) != 0) {
-      dialler.dialling = 0;  // refused by the helper: no message
-      return NO_LINE;
-    }
+    if (send_message(dialler.helper, DP_DIAL, static_cast<WParam>(exchange_box()), box_param()) != 0)
+      return dial_over(NO_LINE);  // refused by the helper: no message
 
     bool busy = false;
     for (int polls = 0; polls < timeout && !busy; ++polls) {
@@ -162,17 +166,15 @@ int bring_line_up() {
       std::string answer = exchange_text(1024);
       if (answer == "OK") {
         status_list_linef(CAT_DIALLER, " Connected to %s", dialler.profile.data());
-        dialler.dialling = 0;
         send_message(dialler.helper, DP_LINE_UP, 1, listener());
         if (read_int("dialup", "ms", 0) != 0) prod_mail_server();
-        return LINE_UP;
+        return dial_over(LINE_UP);
       }
       if (begins_with(answer, "FAIL")) {
         closing_sequence();
         if (answer.size() > 5) status_list_linef(CAT_DIALLER, " Dialup failed - %s", answer.c_str() + 5);
         else status_list_line(" Dialup failed", CAT_DIALLER);
-        dialler.dialling = 0;
-        return NO_LINE;
+        return dial_over(NO_LINE);
       }
       if (begins_with(answer, "BUSY")) busy = true;
       // Anything else, the profile name still standing there included: still dialling.
@@ -183,8 +185,7 @@ int bring_line_up() {
       status_list_line(" Connection timed out", CAT_DIALLER);
       share_exchange_text(dialler.helper, dialler.profile.data());
       send_message(dialler.helper, DP_HANG_UP, static_cast<WParam>(exchange_box()), listener());
-      dialler.dialling = 0;
-      return NO_LINE;
+      return dial_over(NO_LINE);
     }
 
     closing_sequence();
@@ -193,8 +194,7 @@ int bring_line_up() {
     send_message(dialler.helper, DP_HANG_UP, static_cast<WParam>(exchange_box()), listener());
     if (dialler.attempts >= retries) {
       status_list_line(" Line is busy (no more retries)", CAT_DIALLER);
-      dialler.dialling = 0;
-      return NO_LINE;
+      return dial_over(NO_LINE);
     }
     for (int i = 0; i < delay; ++i) {
       if (!wait_one_second()) return NO_LINE;

@@ -13,6 +13,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ constexpr DayButton DAY_BUTTONS[7] = {
 // Places of the controls the formulas leave where the window's template has them.
 constexpr int DAY_BUTTON_WIDTH = 38;
 constexpr int DAY_BUTTON_HEIGHT = 20;
+constexpr int CLIENT_LIST_WIDTH = 150;
 
 StatisticsWindow* open_window = nullptr;
 
@@ -163,9 +165,11 @@ void StatisticsWindow::lay_out() {
   auto size = [](int v) { return v > 0 ? v : 0; };
   recording_->setGeometry(10, 6, size(W - 30), 20);
   group_->setGeometry(3, 30, size(W - 15), size(H - 110));
-  all_->setGeometry(12, 48, 180, 18);
-  individual_->setGeometry(12, 66, 180, 18);
-  clients_->setGeometry(196, 62, 150, 22);
+  // The radio buttons as wide as their texts need in the font in use; the client list after them.
+  const int radio_width = std::max(all_->sizeHint().width(), individual_->sizeHint().width());
+  all_->setGeometry(12, 48, radio_width, 18);
+  individual_->setGeometry(12, 66, radio_width, 18);
+  clients_->setGeometry(16 + radio_width, 62, CLIENT_LIST_WIDTH, 22);
   for (int day = 0; day < 7; ++day)
     days_->button(day)->setGeometry(12 + day * DAY_BUTTON_WIDTH, 86, DAY_BUTTON_WIDTH - 2, DAY_BUTTON_HEIGHT);
   view_->setGeometry(10, 110, size(W - 30), size(H - 195));

@@ -108,15 +108,6 @@ void commas_for_dots(std::string& text) {
     if (ch == '.') ch = ',';
 }
 
-// The address a PORT or EPRT names for the server: the one its control connection comes from.
-// Servers take data connections only to that address (pyftpdlib and vsftpd at their defaults),
-// and on a machine with several the outward address need not be it.
-std::string data_address_for_server(const RelayCircuit* control) {
-  SockAddr4 local;
-  if (socket_name(control->upstream_socket, &local) == 0 && local.address != 0) return format_ipv4(local.address);
-  return outward_address();
-}
-
 // Sends a line of the proxy's own on the control circuit as relayed data from `from`, so that a
 // full socket holds it like any other. False when the control circuit ended, and the data
 // circuit with it.
@@ -472,7 +463,7 @@ bool port_rewrite(RelayCircuit* control, const char* client_address, int client_
     return false;
   }
   // 3.
-  std::string outward = data_address_for_server(control);
+  std::string outward = address_seen_by_peer(control->upstream_socket);
   char line[96];
   if (extended) {
     std::snprintf(line, sizeof line, "EPRT |1|%s|%d|\r\n", outward.c_str(), port);

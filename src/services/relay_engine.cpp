@@ -627,6 +627,12 @@ std::string outward_address() {
   return local.empty() ? std::string("0.0.0.0") : format_ipv4(local.back());
 }
 
+std::string address_seen_by_peer(Socket connected) {
+  SockAddr4 local;
+  if (connected > 0 && socket_name(connected, &local) == 0 && local.address != 0) return format_ipv4(local.address);
+  return outward_address();
+}
+
 // --- the relay interface used outside the engine ------------------------------------------
 
 void close_circuit(RelayCircuit* c) {

@@ -82,5 +82,9 @@ char* receive_buffer();
 // The address the proxy gives the internet for data connections: the dial-up connection's own
 // address when dialling, else the last of this machine's addresses.
 std::string outward_address();
+// The address a server sees `connected` come from, to name in a PORT or EPRT: servers take data
+// connections only to it (pyftpdlib and vsftpd at their defaults), and on a machine with several
+// addresses the outward one need not be it. The outward address when it cannot be read.
+std::string address_seen_by_peer(Socket connected);
 
 }  // namespace qp

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
 
 #include "core/connections.h"
 #include "core/dialogs.h"
@@ -118,6 +119,22 @@ void PictureButton::paintEvent(QPaintEvent*) {
   if (side <= 0) return;
   int shift = isDown() ? 1 : 0;
   p.drawPixmap((width() - side) / 2 + shift, (height() - side) / 2 + shift, picture(picture_, side, side));
+  // Without it a keyboard user cannot tell which button Space or Enter would press.
+  if (hasFocus()) {
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.rect = rect().adjusted(4, 4, -4, -4);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
+  }
+}
+
+void PictureButton::keyPressEvent(QKeyEvent* event) {
+  // As in a dialog, Enter presses the button that has the focus.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    click();
+    return;
+  }
+  QPushButton::keyPressEvent(event);
 }
 
 // ---- the window ----

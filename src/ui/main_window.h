@@ -46,6 +46,7 @@ class PictureButton : public QPushButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QString picture_;

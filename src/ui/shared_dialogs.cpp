@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "ui/art.h"
 #include "ui/engine_loop.h"
@@ -25,6 +26,20 @@ void centre_on_screen(QWidget* window) {
   QRect area = screen->availableGeometry();
   QSize size = window->size();
   window->move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
+}
+
+void keep_above_asking_window(QWidget* dialog) {
+  // Above the program's windows that stay on top too, which may lie over the one asking.
+  for (const QWidget* w : QApplication::topLevelWidgets())
+    if (w != dialog && w->isVisible() && w->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+      dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
+      break;
+    }
+  QWidget* asking = QApplication::activeModalWidget();
+  if (!asking || asking == dialog) asking = QApplication::activeWindow();
+  if (!asking || asking == dialog || !asking->windowHandle()) return;
+  dialog->winId();  // its native window, to give an owner
+  if (QWindow* own = dialog->windowHandle()) own->setTransientParent(asking->windowHandle());
 }
 
 // ---- address dialog ----
@@ -175,6 +190,7 @@ int message_box_answer(QMessageBox* box, int clicked) {
 
 int QtDialogs::message_box(const std::string& text, const std::string& caption, unsigned flags) {
   QMessageBox* box = build_message_box(text, caption, flags);
+  keep_above_asking_window(box);
   int clicked;
   {
     ModalScope scope;
@@ -187,6 +203,7 @@ int QtDialogs::message_box(const std::string& text, const std::string& caption, 
 
 int QtDialogs::select_address(const std::vector<std::string>& addresses, int preselected) {
   AddressDialog dialog(addresses, preselected);
+  keep_above_asking_window(&dialog);
   ModalScope scope;
   if (dialog.exec() != QDialog::Accepted) return -1;
   return dialog.chosen();
@@ -195,6 +212,7 @@ int QtDialogs::select_address(const std::vector<std::string>& addresses, int pre
 int QtDialogs::text_entry(const std::string& caption, const std::string& prompt, const std::string& initial,
                           bool password, std::string& result) {
   TextEntryDialog dialog(caption, prompt, initial, password);
+  keep_above_asking_window(&dialog);
   int ended;
   {
     ModalScope scope;
@@ -209,6 +227,7 @@ namespace {
 
 // Runs a file dialog modally: the first path chosen, "" when cancelled.
 std::string chosen_path(QFileDialog& dialog) {
+  keep_above_asking_window(&dialog);
   int ended;
   {
     ModalScope scope;
@@ -239,8 +258,11 @@ int QtDialogs::print_dialog(PrintSetup& setup) {
   QPrintDialog dialog(printer);
   dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
   dialog.setOption(QAbstractPrintDialog::PrintSelection, false);
-  dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
+  // Here a PDF file is one of the printers, as a PDF printer is elsewhere; without it a machine
+  // with no printer set up could print nothing at all.
+  dialog.setOption(QAbstractPrintDialog::PrintToFile, true);
   dialog.setOption(QAbstractPrintDialog::PrintCurrentPage, false);
+  keep_above_asking_window(&dialog);
   int ended;
   {
     ModalScope scope;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/event_log.h"
 #include "platform/window.h"
@@ -63,6 +64,14 @@ class Splash : public QWidget {
   std::uintptr_t timer_ = 0;
 };
 
+// Gives a window of wrapped texts the width asked and the height its texts need at that
+// width (its size hint is taken at another width, so the texts were cut).
+void fit_to_width(QWidget* window, int width) {
+  window->ensurePolished();
+  int height = window->hasHeightForWidth() ? window->heightForWidth(width) : window->sizeHint().height();
+  window->resize(width, std::max(height, window->minimumSizeHint().height()));
+}
+
 }  // namespace
 
 QWidget* make_splash_window() { return new Splash; }
@@ -101,7 +110,7 @@ QWidget* make_about_window() {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, about);
   QObject::connect(buttons, &QDialogButtonBox::accepted, about, &QWidget::close);
   layout->addWidget(buttons);
-  about->resize(340, about->sizeHint().height());
+  fit_to_width(about, 340);
   centre_on_screen(about);
   return about;
 }
@@ -123,7 +132,7 @@ QDialog* make_support_dialog(QWidget* parent) {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, dialog);
   QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
   layout->addWidget(buttons);
-  dialog->resize(380, dialog->sizeHint().height());
+  fit_to_width(dialog, 380);
   return dialog;
 }
 

@@ -91,10 +91,23 @@ class ClockedProgram(ProxyProgram):
         super().__init__(**kw)
         self.clock_file = self.path("faketime.rc")
         self.set_time(when)
+        # Behind the real clock, fontconfig takes the machine's font caches for stale and writes
+        # them all again, and every Qt program started after it (the other tests' included) then
+        # scans the fonts once more before it listens: this one keeps a cache of its own, of one
+        # font folder.
+        self.font_cache = tempfile.mkdtemp(prefix="qp-fonts-")
+        fonts_conf = os.path.join(self.font_cache, "fonts.conf")
+        with open(fonts_conf, "w") as f:
+            f.write('<?xml version="1.0"?>\n<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir>'
+                    "<cachedir>%s</cachedir></fontconfig>\n" % self.font_cache)
         self.env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=self.clock_file, FAKETIME_NO_CACHE="1",
-                        FAKETIME_DONT_FAKE_MONOTONIC="1", LC_ALL="C",
+                        FAKETIME_DONT_FAKE_MONOTONIC="1", LC_ALL="C", FONTCONFIG_FILE=fonts_conf,
                         # libfaketime comes before the sanitizer's runtime in the preload order.
                         ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+
+    def close(self):
+        super().close()
+        shutil.rmtree(self.font_cache, ignore_errors=True)
 
     def set_time(self, when):
         """`when`: "2026-12-14 09:30:00", the clock runs on from there."""

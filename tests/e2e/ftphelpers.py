@@ -15,10 +15,10 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
-from qphelpers import unused_port
+from qphelpers import START_TIMEOUT, unused_port
 
 
-def wait_port(address, port, timeout=10.0, proc=None):
+def wait_port(address, port, timeout=START_TIMEOUT, proc=None):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:

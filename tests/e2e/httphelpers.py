@@ -125,12 +125,14 @@ class Origin(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 class ProxyProgram(Program):
-    """The program with its web port on a free port and the trace on."""
+    """The program with its web port on a free port and the trace on, `address` its machine
+    address."""
 
-    def __init__(self, extra_ini="", hosts="127.0.0.1 localhost\n", log=1, **kw):
+    def __init__(self, extra_ini="", hosts="127.0.0.1 localhost\n", log=1, address="127.0.0.1", **kw):
         self.port = free_port()
+        self.address = address
         ini = "[main]\nstarted=1\n[options]\nlog=%d\n[ProxyServices]\nweb=%d\n%s" % (log, self.port, extra_ini)
-        super().__init__(ini, hosts=hosts, **kw)
+        super().__init__(ini, hosts=hosts, addresses=address, **kw)
 
     def start(self):
         super().start()
@@ -140,7 +142,7 @@ class ProxyProgram(Program):
                                ("program does not listen on %d: %s" % (self.port, self.err)))
         # One request through a name starts the resolver (which keeps a descriptor of its own
         # from then on); the descriptor count is taken once that request is over.
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+        with socket.create_connection((self.address, self.port), timeout=5) as s:
             s.sendall(b"GET http://localhost:9/ HTTP/1.0\r\n\r\n")
             try:
                 while s.recv(4096):
@@ -158,7 +160,7 @@ class ProxyProgram(Program):
 
     @property
     def proxy(self):
-        return "http://127.0.0.1:%d" % self.port
+        return "http://%s:%d" % (self.address, self.port)
 
     def fd_count(self):
         """The program's open sockets (its other descriptors come and go with threads and

@@ -4,8 +4,6 @@ name through the hosts file, hours and weekdays on a set clock, and Chromium ren
 (screenshots in the build's artifacts)."""
 import os
 import signal
-import socket
-import time
 import unittest
 
 from accesshelpers import (CHROMIUM, SERVER_MESSAGE_PAGE, Chromium, ClockedProgram, curl, faketime_available,
@@ -129,13 +127,7 @@ class FirstStartTest(unittest.TestCase):
                 f.write(words)
         prog.start()
         self.assertTrue(prog.wait_for_file("ps.ini", contains="word0="), prog.err)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:  # the HTTP proxy listens once start-up is through
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        self.assertTrue(prog.wait_listening(port), prog.err)  # the HTTP proxy listens once start-up is through
         return prog
 
     def test_the_word_list_beside_the_program_is_imported_and_applies_at_once(self):

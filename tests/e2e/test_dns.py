@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from qphelpers import Program
+from qphelpers import START_TIMEOUT, Program
 from svchelpers import base_ini, free_port, wait_listening
 
 
@@ -52,7 +52,7 @@ class DnsTest(unittest.TestCase):
         ini = base_ini("primarydns=127.0.0.2\nsecondarydns=127.0.0.3\ndnsint=%d\ndnsext=%d\n" % (cls.port, cls.upstream))
         cls.prog = Program(ini.replace("usedns=0", "usedns=1")).start()
         # Ready once both the proxy and a name server answer.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if cls.ask_once(query(1, "web.test")):
                 return
@@ -121,8 +121,8 @@ class DnsTest(unittest.TestCase):
 
 class ParkedQueryTest(unittest.TestCase):
     """A query that meets a dial in progress parks the DNS circuit: no query is read until the
-    dialler resumes it (when the next request finds the line up); then the parked query is
-    forwarded and the one that waited meanwhile is read and answered too."""
+    dial has succeeded and resumed it; then the parked query is forwarded and the one that
+    waited meanwhile is read and answered too, and the requests after them find the line up."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="qp-dns-dial-")
@@ -174,11 +174,18 @@ class ParkedQueryTest(unittest.TestCase):
         while " Connected to office" not in self.prog.out.splitlines() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertIn(" Connected to office", self.prog.out.splitlines())
-        self.assertEqual(answers_within(client, 0.5), [], "resumed before a request found the line up")
+        # Resumed by the dial's success, with no other request to wake it.
+        got = []
+        while len(got) < 2 and time.monotonic() < deadline:
+            got += answers_within(client, 0.5)
+        self.assertEqual(sorted(m[:2] for m in got), [b"\x0a\x0a", b"\x0b\x0b"])
         late = socket.create_connection(("127.0.0.1", self.local), timeout=30)
         self.assertEqual(late.makefile("rb").readline(), b"hello\n")
-        got = answers_within(client, 2)
-        self.assertEqual(sorted(m[:2] for m in got), [b"\x0a\x0a", b"\x0b\x0b"])
+        client.sendto(query(0x0C0C, "web.test"), ("127.0.0.1", self.dns_port))
+        got = []
+        while not got and time.monotonic() < deadline:
+            got += answers_within(client, 0.5)
+        self.assertEqual([m[:2] for m in got], [b"\x0c\x0c"])
         late.close()
         client.close()
         # A clean exit also ends the dial-up helper, which holds the program's output open.

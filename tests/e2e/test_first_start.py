@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from qphelpers import Program, read_ini, unused_port
+from qphelpers import START_TIMEOUT, Program, read_ini, unused_port
 
 WIZARD_LINE = "No display to run the setup wizard on: its settings were taken as they stand."
 
@@ -24,7 +24,7 @@ class FirstStartTest(unittest.TestCase):
 
     def _wait_serving(self, prog, port):
         line = " HTTP proxy service started on port %d" % port
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + START_TIMEOUT
         while line not in prog.out and time.monotonic() < deadline and prog.proc.poll() is None:
             time.sleep(0.05)
         self.assertIn(line, prog.out, prog.err)

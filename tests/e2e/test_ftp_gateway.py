@@ -122,6 +122,21 @@ class RealServers(Gateway):
                     self.assertIn("Content-Type: application/octet-stream\r\n", head)
                     self.assertEqual(digest_file(out), self.big_digest)
 
+    def test_active_mode_names_the_address_the_server_sees_the_gateway_come_from(self):
+        # The program's outward address (127.0.0.4) is not where its connections to the servers
+        # come from (127.0.0.1); both servers, at their defaults, refuse a PORT naming another.
+        prog = ProxyProgram(extra_ini="ftpusepasive=0\n", log=0, address="127.0.0.4").start()
+        self.addCleanup(self.stop, prog)
+        for server in (self.py, self.vs):
+            with self.subTest(server=type(server).__name__):
+                code, head, body = curl(prog.proxy, server.url("/pub/a.txt"))
+                self.assertEqual((code, head.split("\r\n")[0]), (0, "HTTP/1.0 200 OK"), body[-300:])
+                with open(os.path.join(self.root, "pub", "a.txt"), "rb") as f:
+                    self.assertEqual(body, f.read())
+                code, head, body = curl(prog.proxy, server.url("/pub/"))
+                self.assertEqual(code, 0)
+                self.assertIn(b"a.txt", body)
+
     def test_wget_with_ftp_proxy_gets_files_and_listings(self):
         for server, prog in ((self.vs, self.passive), (self.py, self.active)):
             with self.subTest(server=type(server).__name__):

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from qphelpers import BIN, Program, unused_port
+from qphelpers import BIN, START_TIMEOUT, Program, unused_port
 
 HELPER = os.path.join(BIN, "quellport-service")
 PROGRAM = os.path.realpath(os.path.join(BIN, "quellport"))
@@ -224,7 +224,7 @@ class ServiceSwitchTest(unittest.TestCase):
         try:
             prog.start()
             self.assertTrue(prog.wait_for_file("ps.ini", contains="node="), prog.err)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + START_TIMEOUT
             line = " HTTP proxy service started on port %d" % port
             while line not in prog.out.splitlines() and time.monotonic() < deadline and prog.proc.poll() is None:
                 time.sleep(0.02)

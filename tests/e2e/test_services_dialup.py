@@ -1,6 +1,6 @@
 """A mapping to a host that is not this machine dials first: through the real dialpilot in
-scripted mode (BUSY, then OK). Clients that arrive while the dial runs are parked; the dialler
-resumes them when the next request finds the line established, and they connect."""
+scripted mode (BUSY, then OK). Clients that arrive while the dial runs are parked; the dial's
+success resumes them and they connect; the next client finds the line established."""
 import os
 import shutil
 import signal
@@ -50,21 +50,24 @@ class ParkedCircuitTest(unittest.TestCase):
         self.target.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def test_clients_parked_during_the_dial_connect_when_the_next_finds_the_line_up(self):
+    def test_clients_parked_during_the_dial_connect_once_it_succeeds(self):
         self.prog.start()
         self.assertTrue(wait_listening(self.local, self.prog), self.prog.err)
         # The probe of wait_listening starts the dial; two clients meet it and are parked.
         parked = [socket.create_connection(("127.0.0.1", self.local), timeout=30) for _ in range(2)]
+        got = [c.makefile("rb").readline() for c in parked]
+        # The dialling circuit and both parked ones reached the target, in whatever order.
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and self.served < 1:
+        while time.monotonic() < deadline and self.served < 3:
             time.sleep(0.05)
-        self.assertEqual(self.served, 1, "the dialling circuit connected")
-        # The next client finds the line up, which resumes the parked ones.
+        self.assertEqual(self.served, 3)
+        self.assertEqual(len(set(got)), 2)
+        self.assertTrue(set(got) <= {b"hello 1\n", b"hello 2\n", b"hello 3\n"}, got)
+        # The next client finds the line up.
         late = socket.create_connection(("127.0.0.1", self.local), timeout=30)
-        got = [c.makefile("rb").readline() for c in parked + [late]]
+        self.assertEqual(late.makefile("rb").readline(), b"hello 4\n")
         for c in parked + [late]:
             c.close()
-        self.assertEqual(sorted(got), [b"hello 2\n", b"hello 3\n", b"hello 4\n"])
         code, _ = self.prog.stop(signal.SIGTERM, timeout=20)
         self.assertEqual(code, 0, self.prog.err)
         lines = self.prog.out.splitlines()

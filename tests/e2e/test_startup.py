@@ -138,7 +138,7 @@ class StartupTest(unittest.TestCase):
         self.prog = Program("[main]\nstarted=1\n[ProxyServices]\nweb=%d\nusesocks=0\nusepna=0\nusedns=0\n" % port)
         self.prog.start()
         self.assertTrue(self.prog.wait_for_file("ps.ini", contains="node="), self.prog.err)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + START_TIMEOUT
         while " HTTP proxy service started on port %d" % port not in self.prog.out and time.monotonic() < deadline:
             time.sleep(0.05)
         # A client's escape sequence (here one that would clear a terminal) and bell: such a
@@ -159,7 +159,7 @@ class StartupTest(unittest.TestCase):
         port = unused_port()
         self.prog = Program("[main]\nstarted=1\n[ProxyServices]\nweb=%d\nusesocks=0\nusepna=0\nusedns=0\n%s"
                             % (port, extra)).start()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + START_TIMEOUT
         while " HTTP proxy service started on port %d" % port not in self.prog.out and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertIn(" HTTP proxy service started on port %d" % port, self.prog.out, self.prog.err)

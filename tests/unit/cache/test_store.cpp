@@ -44,6 +44,23 @@ TEST_F(StoreTest, ACopyPathNeverLeadsOutOfTheCacheRoot) {
   EXPECT_EQ(copy_path_for_url("h/" + std::string(300, 'a') + ".gif"), "");
 }
 
+TEST_F(StoreTest, ARelativeCacheFolderLiesInTheProgramFolderNeverAtTheRoot) {
+  const std::string& program = program_folder();
+  struct Case {
+    const char* folder;
+    std::string root;
+  } cases[] = {
+      {".", program + "/cache root"},          {"./", program + "/cache root"},
+      {"./copies", program + "/copies/cache root"}, {"copies/", program + "/copies/cache root"},
+      {"", program + "/cache root"},           {"/var/cache/qp/", "/var/cache/qp/cache root"},
+      {"/", "/cache root"},
+  };
+  for (const Case& c : cases) {
+    write_settings(std::string("[caching]\nusecache=1\nfolder=") + c.folder + "\n");
+    EXPECT_EQ(cache_root(), c.root) << c.folder;
+  }
+}
+
 TEST_F(StoreTest, IndexLinesSplitAtTheFirstTabAndSaturateHugeCounts) {
   struct Case {
     std::string line;

@@ -312,6 +312,9 @@ TEST_F(EventLog, SecretsAreMasked) {
       {"auth login dXNlcg==", "auth login ****"},
       {"authinfo pass s3cret\r\n", "authinfo pass ****\r\n"},
       {"AUTHINFO SASL PLAIN AGJvYgBw\r\n", "AUTHINFO SASL PLAIN ****\r\n"},
+      // IMAP's LOGIN (a mapping to port 143): the password behind the user name.
+      {"a1 LOGIN bob hunter2\r\n", "a1 LOGIN bob ****\r\n"},
+      {"A003 login \"bob\" \"pass word\"\r\nA004 SELECT INBOX\r\n", "A003 login \"bob\" ****\r\nA004 SELECT INBOX\r\n"},
       // Passwords in URLs, however many.
       {"GET ftp://bob:hunter2@files.test/pub/ HTTP/1.0", "GET ftp://bob:****@files.test/pub/ HTTP/1.0"},
       {"http://a:b@c and https://d:e@f/", "http://a:****@c and https://d:****@f/"},
@@ -330,6 +333,7 @@ TEST_F(EventLog, SecretsAreMasked) {
       {"X-Cookie-Policy: strict", "X-Cookie-Policy: strict"},
       {"Authorization: Basic x\r\nHost: a\r\n b\r\n", "Authorization: ****\r\nHost: a\r\n b\r\n"},
       {"AUTHINFO USER bob\r\n", "AUTHINFO USER bob\r\n"},
+      {"a1 LOGIN bob\r\n* OK LOGIN completed\r\na2 OK LOGIN done\r\n", "a1 LOGIN bob\r\n* OK LOGIN completed\r\na2 OK LOGIN done\r\n"},
       {"http://bob@host/ and http://host:8080/a@b", "http://bob@host/ and http://host:8080/a@b"},
       {"mailto:x@y http://h:@x/", "mailto:x@y http://h:@x/"},
       {"", ""},

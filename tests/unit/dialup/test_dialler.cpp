@@ -147,24 +147,39 @@ class DiallerWithSecondRequest : public Dialler {
   Hwnd window_ = 0;
 };
 
-TEST_F(DiallerWithSecondRequest, ParkedThenFailed) {
+TEST_F(DiallerWithSecondRequest, ParkedThenFailedByTheDialsEndThenTheNextDialResumesItsOwn) {
   HttpSession* other = obtain_session();  // not waiting: left alone
-  script("WAIT 1\nFAIL no dial tone\n");
+  RelayCircuit* circuit = obtain_circuit();
+  ASSERT_NE(circuit, nullptr);
+  circuit->waiting_for_line = 1;
+  script("WAIT 1\nFAIL no dial tone\nOK\n");
   post_message(window_, WM_USER + 50, 0, 0);
   EXPECT_EQ(bring_line_up(), NO_LINE);
   EXPECT_EQ(nested_result, DIAL_IN_PROGRESS);
   EXPECT_EQ(cursor_during_dial, 1);      // busy while dialling
   EXPECT_EQ(dialogs_.wait_cursor_depth, 0);  // and back to the arrow
   EXPECT_EQ(count_line(" Dialup failed - no dial tone"), 1);
-  ASSERT_EQ(parked->waiting_for_line, 1);
-  // What a caller does on `no line`.
-  fail_waiting_requests();
+  // Closed by the failed dial itself, whoever asked for the line: a caller that fails only
+  // its own request (a relay circuit does) leaves none of them waiting.
   EXPECT_EQ(parked->in_use, 0);
+  EXPECT_EQ(circuit->in_use, 0);
   EXPECT_EQ(other->in_use, 1);
   EXPECT_EQ(active_sessions(), 1u);
+
+  // The next dial, with a request parked on it again, succeeds and takes that one along.
+  parked = obtain_session();
+  ASSERT_NE(parked, nullptr);
+  parked->session_kind = SESSION_FETCH;
+  parked->port = 8080;
+  nested_result = 99;
+  post_message(window_, WM_USER + 50, 0, 0);
+  EXPECT_EQ(bring_line_up(), LINE_UP);
+  EXPECT_EQ(nested_result, DIAL_IN_PROGRESS);
+  EXPECT_EQ(parked->waiting_for_line, 0);
+  EXPECT_EQ(count_line(" Connected to testline"), 1);
 }
 
-TEST_F(DiallerWithSecondRequest, ParkedThenResumedOnTheEstablishedConnection) {
+TEST_F(DiallerWithSecondRequest, ParkedRequestsAreResumedWhenTheDialSucceeds) {
   RelayCircuit* circuit = obtain_circuit();
   ASSERT_NE(circuit, nullptr);
   circuit->waiting_for_line = 1;
@@ -174,11 +189,11 @@ TEST_F(DiallerWithSecondRequest, ParkedThenResumedOnTheEstablishedConnection) {
   EXPECT_EQ(bring_line_up(), LINE_UP);
   EXPECT_EQ(nested_result, DIAL_IN_PROGRESS);
   EXPECT_EQ(count_line(" Connected to testline"), 1);
-  // A dial that succeeds leaves the parked requests to the next request for the line.
-  EXPECT_EQ(parked->waiting_for_line, 1);
-  EXPECT_EQ(bring_line_up(), LINE_UP);
+  // Restarted at once on the new connection, not left for a next request that may never come.
   EXPECT_EQ(parked->waiting_for_line, 0);
   EXPECT_EQ(circuit->waiting_for_line, 0);
+  // The next request finds the connection established.
+  EXPECT_EQ(bring_line_up(), LINE_UP);
   EXPECT_EQ(count_line("Dialing testline (1 of 4)"), 1);  // nothing was dialled again
 }
 

@@ -4,7 +4,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
+#include <functional>
 
 #include "core/dialogs.h"
 #include "ui/qt_frontend.h"
@@ -167,6 +172,84 @@ TEST_F(DialogTest, MessageBoxesTakeTheirButtonsIconAndDefault) {
     EXPECT_EQ(message_box_answer(box.get(), QMessageBox::Cancel), IDCANCEL);
     EXPECT_EQ(message_box_answer(box.get(), QMessageBox::Ok), IDOK);
   }
+}
+
+TEST_F(DialogTest, EveryDialogOfTheFacadeIsKeptAboveTheWindowThatAskedAndTheTopMostOnes) {
+  // The cache dialog and the statistics window stay on top: a dialog asked from one of them,
+  // or from the main window while one lies over it, went under it and blocked input unseen.
+  QtDialogs qt;
+  set_dialog_backend(&qt);
+  QPrinter printer;
+  std::string text;
+  const std::pair<const char*, std::function<void()>> asks[] = {
+      {"message box", [] { message_box("Please enter a folder", "Error", MB_OK); }},
+      {"text entry", [&] { qt.text_entry("Enter Password", "Please enter password", "", true, text); }},
+      {"address", [&] { qt.select_address({"10.1.1.1", "10.1.1.2"}, 0); }},  // on top of its own
+      {"folder", [&] { qt.pick_folder(folder_.path()); }},
+      {"file", [&] { qt.pick_file("Select Import File", "Text File(*.txt)"); }},
+      {"print", [&] {
+         DialogBackend::PrintSetup setup;
+         setup.printer = &printer;
+         qt.print_dialog(setup);
+       }},
+  };
+  struct Case {
+    bool asking_on_top, another_on_top, dialog_on_top;
+  };
+  for (const Case& c : {Case{true, false, true}, Case{false, true, true}, Case{false, false, false}}) {
+    QDialog asking, another;
+    asking.setWindowFlag(Qt::WindowStaysOnTopHint, c.asking_on_top);
+    another.setWindowFlag(Qt::WindowStaysOnTopHint, c.another_on_top);
+    another.show();
+    asking.show();
+    for (const auto& [what, ask] : asks) {
+      // As the window manager does when a dialog closes, the window it came from is active again.
+      asking.activateWindow();
+      for (int i = 0; i < 100 && QApplication::activeWindow() != &asking; ++i) QApplication::processEvents();
+      ASSERT_EQ(QApplication::activeWindow(), &asking) << what;
+      QWindow* owner = nullptr;
+      bool seen = false, on_top = false;
+      QTimer::singleShot(0, [&] {
+        QWidget* shown = QApplication::activeModalWidget();
+        if (!shown) return;
+        seen = true;
+        owner = shown->windowHandle() ? shown->windowHandle()->transientParent() : nullptr;
+        on_top = shown->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        shown->close();
+      });
+      ask();
+      EXPECT_TRUE(seen) << what;
+      EXPECT_EQ(owner, asking.windowHandle()) << what;
+      EXPECT_EQ(on_top, c.dialog_on_top || std::string(what) == "address")
+          << what << " asking " << c.asking_on_top << " another " << c.another_on_top;
+    }
+  }
+  set_dialog_backend(&dialogs_);
+}
+
+TEST_F(DialogTest, ThePrintDialogOffersAPdfFileAmongThePrinters) {
+  // Without it a machine with no printer set up had a dialog whose Print did nothing.
+  QtDialogs qt;
+  set_dialog_backend(&qt);
+  QPrinter printer;
+  DialogBackend::PrintSetup setup;
+  setup.printer = &printer;
+  std::vector<std::pair<QAbstractPrintDialog::PrintDialogOption, bool>> options;
+  QTimer::singleShot(0, [&] {
+    auto* shown = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+    if (!shown) return;
+    for (auto option : {QAbstractPrintDialog::PrintToFile, QAbstractPrintDialog::PrintPageRange,
+                        QAbstractPrintDialog::PrintSelection, QAbstractPrintDialog::PrintCurrentPage})
+      options.emplace_back(option, shown->testOption(option));
+    shown->reject();
+  });
+  EXPECT_EQ(qt.print_dialog(setup), 0);  // cancelled
+  decltype(options) expected = {{QAbstractPrintDialog::PrintToFile, true},
+                                {QAbstractPrintDialog::PrintPageRange, false},
+                                {QAbstractPrintDialog::PrintSelection, false},
+                                {QAbstractPrintDialog::PrintCurrentPage, false}};
+  EXPECT_EQ(options, expected);
+  set_dialog_backend(&dialogs_);
 }
 
 TEST_F(DialogTest, OffscreenTheProgramKeepsTheUnattendedAnswers) {

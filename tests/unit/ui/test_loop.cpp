@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <functional>
+
 #include "core/dialogs.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -35,6 +37,35 @@ void close_active_modal() {
     if (auto* box = qobject_cast<QMessageBox*>(modal)) box->done(QMessageBox::No);
   }
 }
+
+// The last resort should the engine never answer: the box is closed with Yes (and the checks
+// fail) once it has been up for BOX_LIMIT_MS; `then` runs after. Counted from when the box is
+// up, not from before it is made: making a box can take many seconds on a busy machine (the
+// font database being built), and every timer due meanwhile fires in one round once its loop
+// runs, a limit among them, before the engine's notifier has its turn.
+constexpr int BOX_LIMIT_MS = 10000;
+
+class BoxLimit {
+ public:
+  explicit BoxLimit(std::function<void()> then = {}) : then_(std::move(then)) {
+    limit_.setSingleShot(true);
+    QObject::connect(&watch_, &QTimer::timeout, [this] {
+      if (!QApplication::activeModalWidget()) return;
+      watch_.stop();
+      limit_.start(BOX_LIMIT_MS);
+    });
+    QObject::connect(&limit_, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Yes);
+      if (then_) then_();
+    });
+    watch_.start(10);
+  }
+
+ private:
+  std::function<void()> then_;
+  QTimer watch_;
+  QTimer limit_;
+};
 
 LResult socket_proc(Hwnd window, unsigned message, WParam wparam, LParam lparam) {
   if (message != MSG_SOCKET) return default_window_proc(window, message, wparam, lparam);
@@ -86,10 +117,7 @@ TEST_F(OneLoopTest, EngineSocketsAreServedWhileAModalBoxIsOpen) {
     connect_socket(client_, bound);
   });
   QTimer::singleShot(20, [&] { send_socket(client_, "hello", 5); });
-  // Should the engine never answer, the box still closes, and the checks below fail.
-  QTimer::singleShot(10000, [] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Yes);
-  });
+  BoxLimit limit;
   QtDialogs qt;
   int answer = qt.message_box("Error port 80 is already in use. Do you want to find a free port?", "Warning",
                               MB_YESNO | MB_ICONQUESTION);
@@ -129,10 +157,7 @@ TEST_F(OneLoopTest, ABoxOpenedByAnEngineHandlerStillServesTheEngine) {
     connect_socket(client_, bound);
   });
   QTimer::singleShot(30, [&] { send_socket(client_, "hello", 5); });
-  QTimer::singleShot(10000, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Yes);
-    loop.quit();
-  });
+  BoxLimit limit([&] { loop.quit(); });
   loop.exec();
   waiting = nullptr;
   EXPECT_EQ(served.reads, 1);
@@ -173,10 +198,7 @@ TEST_F(OneLoopTest, ABoxOpenedWhileAHandlerPumpsStillServesTheEngine) {
     connect_socket(client_, bound);
   });
   QTimer::singleShot(30, [&] { send_socket(client_, "hello", 5); });
-  QTimer::singleShot(10000, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Yes);
-    loop.quit();
-  });
+  BoxLimit limit([&] { loop.quit(); });
   loop.exec();
   waiting = nullptr;
   EXPECT_EQ(served.reads, 1);
@@ -193,9 +215,7 @@ void count_tick(Hwnd, unsigned, std::uintptr_t, std::uint32_t) {
 TEST_F(OneLoopTest, EngineTimersFireWhileAModalBoxIsOpen) {
   std::uintptr_t id = set_timer(0, 0, 10, count_tick);
   ASSERT_NE(id, 0u);
-  QTimer::singleShot(10000, [] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Yes);
-  });
+  BoxLimit limit;
   QtDialogs qt;
   int answer = qt.message_box("Found port 81 free. Do you want to use it?", "Information", MB_YESNO);
   kill_timer(0, id);

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTest>
 
 #include "core/exchange_box.h"
 #include "ui/connections_panel.h"
@@ -339,6 +340,29 @@ TEST_F(MainWindowTest, ASecondStatisticsOrCacheCommandWhileItsDialogIsOpenIsIgno
   qp::testing::flush_deletes();
   w.command(BTN_CACHE);
   EXPECT_EQ(cache_opened, 2);
+  last_opened->close();
+  qp::testing::flush_deletes();
+}
+
+TEST_F(MainWindowTest, TheButtonWithTheFocusShowsItAndEnterPressesIt) {
+  cache_opened = 0;
+  dialog_openers().cache_dialog = [] { return open_test_window(cache_opened); };
+  MainWindow& w = make_window();
+  w.show();
+  w.activateWindow();
+  for (int i = 0; i < 100 && QApplication::activeWindow() != &w; ++i) QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), &w);
+  auto* cache = child<QPushButton>(w, "1012");
+  ASSERT_NE(cache, nullptr);
+  child(w, "1000")->setFocus(Qt::TabFocusReason);
+  QImage unfocused = cache->grab().toImage();
+  for (int i = 0; i < 10 && !cache->hasFocus(); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(cache->hasFocus());  // reached with Tab
+  // A keyboard user saw no difference: the picture buttons drew no focus.
+  EXPECT_NE(cache->grab().toImage(), unfocused);
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(cache, &enter);
+  EXPECT_EQ(cache_opened, 1);
   last_opened->close();
   qp::testing::flush_deletes();
 }

@@ -1,6 +1,6 @@
 // Pictures of the main window with some status lines, of every settings page, of the setup
-// wizard's pages and of the statistics window with a page it printed, for people to look at
-// (never compared). They are taken when QUELLPORT_SCREENSHOT names the main window's file,
+// wizard's pages, of the statistics window with a page it printed, and of the cache dialog,
+// the small windows and the shared prompts, for people to look at (never compared). They are taken when QUELLPORT_SCREENSHOT names the main window's file,
 // which the build's Xvfb run does; the others go beside it.
 #include <QAbstractButton>
 #include <QFileInfo>
@@ -11,6 +11,7 @@
 #include <QTabWidget>
 
 #include "access/restrictions.h"
+#include "cache/cache_settings_dialog.h"
 #include "core/event_log.h"
 #include "core/pools.h"
 #include "logging/connection_log.h"
@@ -18,6 +19,8 @@
 #include "platform/files.h"
 #include "ui/settings_sheet.h"
 #include "ui/setup_wizard.h"
+#include "ui/shared_dialogs.h"
+#include "ui/small_windows.h"
 #include "ui_support.h"
 
 using namespace qp;
@@ -154,6 +157,32 @@ TEST_F(Screenshot, StatisticsWindowAndAPrintedPage) {
   EXPECT_EQ(rendered, 0) << "pdftoppm (poppler-utils)";
   EXPECT_TRUE(QFileInfo::exists(folder + "/statistics_print.png"));
   delete window;
+}
+
+TEST_F(Screenshot, CacheDialogSmallWindowsAndPrompts) {
+  const char* path = std::getenv("QUELLPORT_SCREENSHOT");
+  if (!path || !*path) GTEST_SKIP() << "QUELLPORT_SCREENSHOT not set";
+  QString folder = QFileInfo(QString::fromLocal8Bit(path)).absolutePath();
+  auto save = [&](QWidget& w, const char* name) {
+    w.show();
+    QPixmap shot = shot_of(w);
+    ASSERT_FALSE(shot.isNull()) << name;
+    EXPECT_TRUE(shot.save(QStringLiteral("%1/%2.png").arg(folder, name), "PNG")) << name;
+  };
+  // The cache on, checked when older than three days, a little over half full.
+  qp::testing::write_file(settings_file_path(),
+                          "[caching]\nusecache=1\ntype=1\nexpire=3\nsize=5\nsum=2750000\n");
+  qp::ui::CacheSettingsDialog cache;
+  save(cache, "cache_settings");
+  std::unique_ptr<QWidget> about(qp::ui::make_about_window());
+  about->setAttribute(Qt::WA_DeleteOnClose, false);
+  save(*about, "about");
+  std::unique_ptr<QDialog> support(qp::ui::make_support_dialog(nullptr));
+  save(*support, "technical_support");
+  qp::ui::TextEntryDialog prompt("Enter Password", "Please enter password", "secret", true);
+  save(prompt, "password_prompt");
+  qp::ui::AddressDialog address({"192.168.0.1", "10.0.0.5"}, 0);
+  save(address, "select_address");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QScreen>
 
+#include "layout_check.h"
 #include "platform/clock.h"
 #include "ui/small_windows.h"
 #include "ui_support.h"
@@ -55,6 +56,25 @@ TEST_F(SmallWindowsTest, AboutIsModelessAndSupportModal) {
   EXPECT_EQ(support->parentWidget(), &owner);
   EXPECT_EQ(support->windowTitle(), "Technical Support");
   EXPECT_NE(support->findChild<QLabel*>()->text().indexOf("events.txt"), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SmallWindowsTest, AboutAndSupportShowTheirWholeTexts) {
+  // Their wrapped texts were given the height they need at another width, and so cut.
+  QPointer<QWidget> about = make_about_window();
+  about->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(qp::testing::layout_faults(about), std::vector<std::string>{});
+  about->close();
+  QWidget owner;
+  std::unique_ptr<QDialog> support(make_support_dialog(&owner));
+  support->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(qp::testing::layout_faults(support.get()), std::vector<std::string>{});
+  qp::testing::flush_deletes();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "ui/password.h"
+#include "layout_check.h"
 #include "ui/text_printing.h"
 #include "ui_support.h"
 
@@ -310,6 +311,8 @@ TEST_F(StatisticsTest, TheLayoutFollowsEverySizeChangeAndThePlaceIsKept) {
     EXPECT_EQ(control(PRINT)->pos(), QPoint(4, H - 75));
     EXPECT_EQ(control(OK)->pos(), QPoint(W - 170, H - 75));
     EXPECT_EQ(control(CANCEL)->pos(), QPoint(W - 88, H - 75));
+    // Every text whole ("Show individual connections" was cut by the client list).
+    EXPECT_EQ(qp::testing::layout_faults(&w), std::vector<std::string>{}) << W << "x" << H;
     EXPECT_EQ(setting("width"), std::to_string(W));
     EXPECT_EQ(setting("height"), std::to_string(H));
   }
