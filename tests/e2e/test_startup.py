@@ -60,7 +60,7 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(read_ini(self.prog).get("ProxyServices", "usedns"), "0")
 
     def test_first_start_without_address_warns(self):
-        self.prog = Program(None, addresses="").start()
+        self.prog = Program("", addresses="").start()
         self.assertTrue(self.prog.wait_for_file("ps.ini", contains="usedns=0"))
         code, _ = self.prog.stop()
         self.assertEqual(code, 0, self.prog.err)
