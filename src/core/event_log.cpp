@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/window.h"
 
 namespace qp {
 namespace {
@@ -177,6 +178,21 @@ void write_trace(const char* text, const void* data, long length) {
   events.write(line.data(), line.size());
 }
 
+// Lines for standard output go out together: a busy proxy posts a line per request, and a
+// write each would be a system call per request. They go when the program is about to wait
+// for work, and under load, when it never does, at the latest this long after.
+constexpr unsigned OUTPUT_FLUSH_MS = 100;
+std::uintptr_t output_timer = 0;
+
+void flush_output() {
+  if (output_timer == 0) return;
+  std::fflush(stdout);
+  kill_timer(0, output_timer);
+  output_timer = 0;
+}
+
+void flush_output_timer(Hwnd, unsigned, std::uintptr_t, std::uint32_t) { flush_output(); }
+
 // Without a display a service's log (a terminal or the journal) shows what the list would, one
 // line each. A line can carry a client's bytes: control bytes, escape sequences among them,
 // would act on a terminal and turn the journal's entry into binary data, so they show as '?'.
@@ -187,12 +203,27 @@ void write_output_line(const std::string& line) {
   }
   shown += '\n';
   std::fwrite(shown.data(), 1, shown.size(), stdout);
-  std::fflush(stdout);
+  if (output_timer == 0) {
+    set_idle_hook(flush_output);
+    output_timer = set_timer(0, 0, OUTPUT_FLUSH_MS, flush_output_timer);
+    if (output_timer == 0) std::fflush(stdout);
+  }
 }
 
 }  // namespace
 
-bool tracing_on() { return read_int("options", "log", 0) != 0; }
+// Asked by every trace call, many times a request: the answer is kept while the settings stay
+// as they were.
+bool tracing_on() {
+  static std::uint64_t version = 0;
+  static bool on = false;
+  std::uint64_t now = settings_version();
+  if (now != version || now == 0) {
+    on = read_int("options", "log", 0) != 0;
+    version = now;
+  }
+  return on;
+}
 
 std::string mask_url_passwords(std::string text) {
   std::size_t from = 0;

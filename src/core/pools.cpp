@@ -757,6 +757,7 @@ int count_distinct_circuit_clients(int row_kind, int (*kind_of)(const RelayCircu
 // ---- Socket registration ----
 
 int register_socket(Socket socket, Hwnd window, unsigned message, long events) {
+  if (!tracing_on()) return async_select(socket, window, message, events);
   static constexpr struct {
     long event;
     const char* text;

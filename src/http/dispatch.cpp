@@ -53,9 +53,6 @@ class SlotsInUse {
   TokenSlots* slots_;
 };
 
-constexpr const char* IMAGE_MARKS[] = {".GIF ", ".JPG ", ".BMP ", ".GIF?", ".JPG?",
-                                       ".BMP?", ".JPG%", ".GIF%", ".BMP%"};
-
 bool equal_nocase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
@@ -64,14 +61,6 @@ bool equal_nocase(const char* a, const char* b) {
     if (x != y) return false;
     if (x == '\0') return true;
   }
-}
-
-bool contains_nocase(const char* text, const char* needle) {
-  int n = static_cast<int>(std::strlen(needle));
-  int left = static_cast<int>(std::strlen(text));
-  for (const char* p = text; left >= n; ++p, --left)
-    if (begins_with_nocase(p, n, needle)) return true;
-  return false;
 }
 
 bool web_scheme(const char* scheme) { return equal_nocase(scheme, "http:") || equal_nocase(scheme, "https:"); }
@@ -87,9 +76,19 @@ const char* copy_request_line(const HttpSession* s) {
   return request_line.data();
 }
 
+// A picture's request line holds ".GIF", ".JPG" or ".BMP" in any case, then a space, "?" or
+// "%". One pass over the line, from dot to dot.
 bool is_image(const char* line) {
-  for (const char* mark : IMAGE_MARKS)
-    if (contains_nocase(line, mark)) return true;
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  for (const char* dot = std::strchr(line, '.'); dot; dot = std::strchr(dot + 1, '.')) {
+    char a = lower(dot[1]);
+    if (a == '\0') return false;
+    char b = lower(dot[2]);
+    char c = b ? lower(dot[3]) : '\0';
+    bool picture = (a == 'g' && b == 'i' && c == 'f') || (a == 'j' && b == 'p' && c == 'g') ||
+                   (a == 'b' && b == 'm' && c == 'p');
+    if (picture && (dot[4] == ' ' || dot[4] == '?' || dot[4] == '%')) return true;
+  }
   return false;
 }
 
@@ -237,8 +236,9 @@ bool refused_by_access(HttpSession* s, const std::string& host, const char* sche
 // the cache, then the fetch.
 void dispatch_web(HttpSession* s, TokenSlots& t, int method) {
   const char* line = copy_request_line(s);
-  if (method != METHOD_GET || !is_image(line)) status_list_line(line, CAT_HTTP);
-  if (method == METHOD_GET && !is_image(line))
+  bool picture = method == METHOD_GET && is_image(line);
+  if (!picture) status_list_line(line, CAT_HTTP);
+  if (method == METHOD_GET && !picture)
     log_web_connection(s->client_address_text.data(), std::strlen(line) > 4 ? line + 4 : "");
   std::string url = request_url(line);
   if (refused_by_access(s, authority_of(t[1].data()), method == METHOD_GET ? t[0].data() : nullptr, url)) return;

@@ -68,6 +68,7 @@ struct SocketState {
   bool write_blocked = false;  // a send failed with would-block and no room came since
   int reset_error = 0;         // the connection broke with this error
   bool urgent_seen = false;    // urgent data came: a receive stops short at its mark
+  int peeked_whole = -1;       // a peek just saw the whole queue: this many bytes (else -1)
 
   // Posted and not yet re-enabled, for this registration.
   bool read_posted = false;
@@ -301,11 +302,17 @@ int register_now(Socket fd) {
 // After every receive: what is left, and the re-enabled FD_READ (posted at once if data waits).
 // `assume_more`: the caller receives again at once, which tells what is left without asking.
 void after_receive(Socket fd, SocketState& s, long n, int error, int asked, int flags, bool assume_more = false) {
+  int peeked = s.peeked_whole;
+  s.peeked_whole = -1;
   if (flags & MSG_OOB) {
     // The urgent byte is not in the data queue.
   } else if (n > 0) {
+    // A receive of what a short peek saw takes the whole queue as it stood: what came after
+    // the peek has raised an edge of its own, as after any short receive.
+    bool took_peeked = !(flags & MSG_PEEK) && peeked >= 0 && n >= peeked;
+    if ((flags & MSG_PEEK) && n < asked && !s.datagram) s.peeked_whole = static_cast<int>(n);
     if ((flags & MSG_PEEK) || assume_more) s.data_waits = true;
-    else if (!s.datagram && n < asked && !s.urgent_seen) s.data_waits = false;  // a short read emptied the queue
+    else if (!s.datagram && (n < asked || took_peeked) && !s.urgent_seen) s.data_waits = false;  // the queue is empty
     // Near an urgent mark the count stops at the mark, which readiness does not.
     else s.data_waits = (s.datagram || s.urgent_seen) ? readable_now(fd) : fionread(fd) > 0;
     // Once the queue is empty the urgent mark is behind us.

@@ -477,7 +477,9 @@ bool get_message(Message& out) {
     }
     // Queue empty: let the descriptors speak first (waiting until the next timer is due),
     // so a WM_TIMER is made only when nothing else waits.
-    run_epoll(timer_wait_ms());
+    int wait = timer_wait_ms();
+    if (wait != 0) loop_going_idle();
+    run_epoll(wait);
     if (!l.queue.empty() || l.quit_pending) continue;
     if (Timer* t = due_timer(0)) {
       out = fire(*t);
@@ -504,6 +506,7 @@ int run_message_loop() {
 
 namespace {
 void (*pump_hook)() = nullptr;
+void (*idle_hook)() = nullptr;
 
 struct PumpDepth {
   PumpDepth() { ++loop().pump_depth; }
@@ -542,6 +545,12 @@ bool pump_messages() {
 }
 
 void set_pump_hook(void (*hook)()) { pump_hook = hook; }
+
+void set_idle_hook(void (*hook)()) { idle_hook = hook; }
+
+void loop_going_idle() {
+  if (idle_hook) idle_hook();
+}
 
 void sleep_ms(unsigned ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -99,5 +99,10 @@ int next_timeout_ms();
 // Called at the end of every pump_messages() (nullptr: none): the GUI lets its own events run
 // there, so a handler that pumps keeps the windows alive too.
 void set_pump_hook(void (*hook)());
+// Called when the loop is about to wait for something to happen (nothing queued, no timer due):
+// what is kept back for a quieter moment (buffered output) goes then. nullptr: none. The GUI's
+// loop integration calls loop_going_idle() before its own waits.
+void set_idle_hook(void (*hook)());
+void loop_going_idle();
 
 }  // namespace qp

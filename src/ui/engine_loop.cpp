@@ -64,7 +64,9 @@ void attach_engine_to_qt() {
   // Before Qt sleeps: whatever a Qt handler did to the engine's timers or queue is seen here.
   if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, engine->anchor, [] {
-      if (engine && !engine->in_pump_hook) rearm();
+      if (!engine || engine->in_pump_hook) return;
+      rearm();
+      loop_going_idle();
     });
   }
   set_pump_hook(pump_hook);

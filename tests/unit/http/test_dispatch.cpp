@@ -100,9 +100,22 @@ TEST_F(DispatchTest, DirectRequestsGetThePathTheHostOfTheUrlAndNoHopHeaders) {
 TEST_F(DispatchTest, AnImageRequestIsNotPostedButAPostAlwaysIs) {
   const std::string p = port();
   Socket server, b;
-  relay("GET http://origin.test:" + p + "/pic.GIF HTTP/1.0\r\n\r\n", "\r\n\r\n", &server, &b);
-  answer_and_finish(server, b, "HTTP/1.0 200 OK\r\n\r\nGIF89a");
-  EXPECT_FALSE(status_has(" GET http://origin.test:" + p + "/pic.GIF HTTP/1.0"));
+  // A picture: ".gif", ".jpg" or ".bmp" in any case, then a space, "?" or "%".
+  const struct {
+    const char* path;
+    bool picture;
+  } cases[] = {
+      {"/pic.GIF", true},       {"/a/b.jpg?w=10", true}, {"/x.BmP%20y", true}, {"/x.JpG", true},
+      {"/x.gif.html", false},   {"/pic.gifs", false},    {"/pic.png", false},  {"/pic.jp", false},
+      {"/a.b.c/pic.gif", true}, {"/pic.", false},        {"/gif", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string line = "GET http://origin.test:" + p + c.path + " HTTP/1.0";
+    relay(line + "\r\n\r\n", "\r\n\r\n", &server, &b);
+    answer_and_finish(server, b, "HTTP/1.0 200 OK\r\n\r\nGIF89a");
+    EXPECT_EQ(status_has(" " + line), !c.picture);
+  }
   relay("POST http://origin.test:" + p + "/pic.gif HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", "x", &server, &b);
   answer_and_finish(server, b, "HTTP/1.0 200 OK\r\n\r\n");
   EXPECT_TRUE(status_has(" POST http://origin.test:" + p + "/pic.gif HTTP/1.0"));
