@@ -39,6 +39,16 @@ int open_sockets = 0;
 std::array<char, NEXT_REQUEST_READ + 1> receive_buffer;
 constexpr int LAST_PORT = 32000;
 
+}  // namespace
+
+bool is_own_web_port(const SockAddr4& address) {
+  SockAddr4 own;
+  return listening_socket > 0 && socket_name(listening_socket, &own) == 0 && own.address == address.address &&
+         own.port == address.port;
+}
+
+namespace {
+
 SockAddr4 listen_address(int port) {
   return make_addr(parse_ipv4(runtime.machine_address.data()), static_cast<std::uint16_t>(port));
 }

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -152,6 +153,7 @@ SettingsSheet::SettingsSheet(int start_page) {
   cancel_->setObjectName("2");
   apply_->setObjectName("12321");
   help_->setObjectName("9");
+  apply_->setText("&Apply");  // Alt+A, as on a property sheet
   apply_->setEnabled(false);
   connect(ok_, &QPushButton::clicked, this, &SettingsSheet::accept);
   connect(cancel_, &QPushButton::clicked, this, &SettingsSheet::reject);
@@ -160,6 +162,14 @@ SettingsSheet::SettingsSheet(int start_page) {
   layout->addWidget(buttons);
 
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int n) { page_shown(n); });
+  // Ctrl+Tab and Ctrl+Shift+Tab turn the pages wherever the focus is, the sheet's buttons too
+  // (the tab widget's own keys work only while the focus is inside a page).
+  auto turn = [this](int by) { tabs_->setCurrentIndex((current_page() + by + SETTINGS_PAGES) % SETTINGS_PAGES); };
+  connect(new QShortcut(QKeySequence::NextChild, this), &QShortcut::activated, this, [turn] { turn(1); });
+  // One key only: Ctrl+Shift+Tab arrives as Backtab, which is also offered as Ctrl+Shift+Tab,
+  // and two shortcuts matching one key press are ambiguous and do nothing.
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), this), &QShortcut::activated, this,
+          [turn] { turn(-1); });
   if (!valid_page(start_page)) start_page = 0;
   tabs_->setCurrentIndex(start_page);
   page_shown(start_page);

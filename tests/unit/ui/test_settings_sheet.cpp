@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "ui/documents.h"
@@ -153,6 +154,30 @@ TEST_F(SheetTest, ApplyIsEnabledByAChangeAndWritesEveryPageShown) {
   EXPECT_EQ(read_text("test", "page1", "never shown"), "never shown");
   EXPECT_FALSE(sheet->apply_button()->isEnabled());
   EXPECT_FALSE(probe<0>(sheet)->changed());
+  EXPECT_TRUE(sheet->isVisible());
+}
+
+TEST_F(SheetTest, TheKeyboardTurnsThePagesFromAnywhereAndAltAApplies) {
+  SettingsSheet* sheet = open(0);
+  sheet->activateWindow();
+  for (int i = 0; i < 100 && QApplication::activeWindow() != sheet; ++i) QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), sheet);
+  // From the sheet's own buttons too: there the tab widget's keys did nothing.
+  sheet->help_button()->setFocus();
+  QTest::keyClick(sheet->help_button(), Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(sheet->current_page(), 1);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(sheet->current_page(), SETTINGS_PAGES - 1);  // round from the first to the last
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(sheet->current_page(), 0);
+  probe<0>(sheet)->edit->setText("typed");
+  ASSERT_TRUE(sheet->apply_button()->isEnabled());
+  QTest::keyClick(probe<0>(sheet)->edit, Qt::Key_A, Qt::AltModifier);
+  // A mnemonic presses its button and lets it go a moment later.
+  for (int i = 0; i < 100 && sheet->apply_button()->isEnabled(); ++i) QTest::qWait(10);
+  EXPECT_EQ(read_text("test", "page0"), "typed");
+  EXPECT_FALSE(sheet->apply_button()->isEnabled());
   EXPECT_TRUE(sheet->isVisible());
 }
 
