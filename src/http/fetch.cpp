@@ -55,6 +55,13 @@ bool can_reuse(const HttpSession* s, const char* host, int port) {
 
 void connect_step(HttpSession* s) {
   target.port = host_to_net16(s->port);
+  if (is_own_web_port(target)) {
+    char text[640];
+    std::snprintf(text, sizeof text, "%s:%d is this proxy's own web port", s->host_name.data(), s->port);
+    trace_line(text);
+    if (error_page(s, HttpStatus::bad_gateway, text)) close_session(s);
+    return;
+  }
   // A connection the last reply left open goes to another server than this request.
   close_server_socket(s, "closed %d pop");
   Socket socket = open_stream_socket();

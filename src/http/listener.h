@@ -31,6 +31,9 @@ char* http_receive_buffer();
 // The open socket count of the HTTP side, shown in the trace only.
 int http_open_socket_count();
 void count_socket(Socket socket);                 // "Got socket %d total %d"
+// True when `address` is where this program's web port listens: a request sent there comes
+// back as a new one (an upstream proxy set to this machine's own web port).
+bool is_own_web_port(const SockAddr4& address);
 void close_counted_socket(Socket socket);         // "Closed socket %d total %d"
 // Closes the session's server socket with the given trace ("closed %d pop"), leaving -1.
 void close_server_socket(HttpSession* session, const char* trace_format);

@@ -110,6 +110,28 @@ class UpstreamTest(unittest.TestCase):
 
         self.run_through("127.0.0.1", check)
 
+    def test_an_upstream_proxy_that_is_this_program_gets_a_page_and_nothing_loops(self):
+        # "The provider's proxy" set to this machine's own web port: each request forwarded
+        # there would come back as a new one.
+        prog = ProxyProgram("useproxy=1\nproxyname=127.0.0.1\n", log=0)
+        with open(prog.path("ps.ini"), "a") as f:
+            f.write("proxyport=%d\n" % prog.port)
+        prog.start()
+        try:
+            for url in ("http://127.0.0.1:%d/echo/a" % self.origin.port, "https://127.0.0.1:%d/t" % self.tls.port,
+                        "http://127.0.0.1:%d/echo/b" % self.origin.port):
+                r = curl(prog.proxy, "-i", "-k", url)
+                if url.startswith("https"):
+                    self.assertIn(b"CONNECT tunnel failed, response 502", r.stderr)
+                else:
+                    self.assertTrue(r.stdout.startswith(b"HTTP/1.0 502 Bad Gateway\r\n"), r.stdout[:200])
+                    self.assertIn(b"127.0.0.1:%d is this proxy's own web port" % prog.port, r.stdout)
+                self.assertTrue(prog.wait_sessions_closed(), "sessions or descriptors left open")
+            code, _ = prog.stop(signal.SIGTERM)
+            self.assertEqual(code, 0, prog.err)
+        finally:
+            prog.close()
+
     def test_proxyname_as_a_full_url_with_a_path(self):
         def check(prog):
             r = curl(prog.proxy, "http://127.0.0.1:%d/echo/full" % self.origin.port)
