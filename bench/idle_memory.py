@@ -189,22 +189,30 @@ def measure(name, pid, port, count, settle_s, request=None, sink=None):
             start_fds, open_fds, after_fds)
 
 
-def start_quellport(binary, folder, sink_port):
+def start_quellport(binary, folder, targets, extra_ini=""):
+    """Quellport with its HTTP proxy and one port mapping to each port of `targets` on
+    127.0.0.1: the process, the web port and the mappings' local ports."""
     port = free_port()
-    local = free_port()
     home = os.path.join(folder, "quellport")
     os.makedirs(home)
+    mappings = []
+    lines = ["[main]", "started=1", "[options]", "log=0", "[ProxyServices]", "web=%d" % port, "usesocks=0",
+             "usepna=0", "usedns=0", "[services]"]
+    for i, target in enumerate(targets):
+        local = free_port()
+        mappings.append(local)
+        lines += ["gateway%d=127.0.0.1" % i, "locport%d=%d" % (i, local), "gwport%d=%d" % (i, target), "use%d=1" % i]
     with open(os.path.join(home, "ps.ini"), "w") as f:
-        f.write("[main]\nstarted=1\n[options]\nlog=0\n[ProxyServices]\nweb=%d\nusesocks=0\nusepna=0\nusedns=0\n"
-                "[services]\ngateway0=127.0.0.1\nlocport0=%d\ngwport0=%d\nuse0=1\n" % (port, local, sink_port))
+        f.write("\n".join(lines) + "\n" + extra_ini)
     env = dict(os.environ, QUELLPORT_HOME=home, QUELLPORT_ADDRESSES="127.0.0.1")
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
     proc = subprocess.Popen([os.path.join(binary, "quellport")], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, preexec_fn=on_cpus(PROXY_CPUS))
     wait_port(port, proc, "quellport")
-    wait_port(local, proc, "quellport's mapping")
-    return proc, port, local
+    for local in mappings:
+        wait_port(local, proc, "quellport's mapping")
+    return proc, port, mappings
 
 
 def start_tinyproxy(folder, count):
@@ -287,8 +295,8 @@ def main():
                 continue
             sink = Sink() if mapping else None
             if proxy == "quellport":
-                proc, port, local = start_quellport(args.bin, os.path.join(folder, "q-" + kind.replace(" ", "-")),
-                                                    sink.port if sink else free_port())
+                proc, port, (local,) = start_quellport(args.bin, os.path.join(folder, "q-" + kind.replace(" ", "-")),
+                                                       [sink.port if sink else free_port()])
                 port = local if mapping else port
             elif proxy == "tinyproxy":
                 proc, port = start_tinyproxy(folder, count)

@@ -42,3 +42,5 @@ QP_TEST_PACKAGES="$QP_TEST_PACKAGES vsftpd wget"
 # The statistics window's printing tests read the PDF back (pdftotext, pdfinfo) and render a
 # page for the build's artifacts (pdftoppm).
 QP_TEST_PACKAGES="$QP_TEST_PACKAGES poppler-utils"
+# The per-request cost benchmark counts system calls with perf (strace for the breakdown).
+QP_TEST_PACKAGES="$QP_TEST_PACKAGES linux-perf strace"
