@@ -327,21 +327,16 @@ class WebPortPermissionTest(unittest.TestCase):
             else:
                 prog.proc = subprocess.Popen([os.path.join(qphelpers.BIN, "quellport")], env=prog.env,
                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            # Each box takes its default answer: a free port is searched for, found and kept.
-            found = None
-            deadline = time.monotonic() + 20
-            while found is None and time.monotonic() < deadline and prog.proc.poll() is None:
-                time.sleep(0.1)
-                m = re.search(r"\bweb=(\d+)", prog.ini())
-                if m and int(m.group(1)) >= 1024:
-                    found = int(m.group(1))
-            prog.proc.send_signal(signal.SIGTERM)
-            out, err = prog.proc.communicate(timeout=20)
-            self.assertIsNotNone(found, err)
+            # Nobody is there to choose another port: the start fails, saying why, and the
+            # configured port stays.
+            out, err = prog.proc.communicate(timeout=60)
+            self.assertEqual(prog.proc.returncode, 1, err)
             self.assertIn("Error port %d needs permission" % port, err)
             self.assertIn("CAP_NET_BIND_SERVICE", err)
+            self.assertIn("the proxy does not start", err)
             self.assertNotIn("already in use", err)
-            self.assertIn(" HTTP proxy listening on 127.0.0.1:%d" % found, out)
+            self.assertNotIn(" HTTP proxy listening", out)
+            self.assertEqual(re.findall(r"\bweb=(\d+)", prog.ini()), [str(port)])
         finally:
             prog.close()
 
