@@ -569,6 +569,7 @@ RelayCircuit* obtain_circuit() {
   c->slp_mark = 0;
   c->blocked = 0;
   c->blocked_side = 0;
+  c->addresses_tried = 0;
   c->draining = 0;
   c->socks_state = 0;
   c->tcp_only = 0;

@@ -170,6 +170,7 @@ struct RelayCircuit {
   int waiting_for_line = 0;
   int connect_state = 0;
   OnDemand<1024> host_lookup_answer;
+  int addresses_tried = 0;   // of the target's lookup answer: how many the connect went to
   OnDemand<512> target_name;
   int pop3_state = 0;
   OnDemand<512> mailbox_server;

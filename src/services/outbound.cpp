@@ -142,6 +142,20 @@ void connected(RelayCircuit* c, const ServiceSlot& s) {
 
 }  // namespace
 
+bool connect_to_next_address(RelayCircuit* c) {
+  // Only a connect to a looked-up name has other addresses; a dotted target has one.
+  if (c->addresses_tried < 1 || c->connect_state != 3) return false;
+  std::uint32_t address = host_entry_address(c->host_lookup_answer.data(), c->addresses_tried);
+  int slot = slot_of_listener(c->listener);
+  if (address == INADDR_NONE_NET || slot < 0) return false;
+  ++c->addresses_tried;
+  trace_linef("trying the next address of %s: %s", c->target_name.data(), format_ipv4(address).c_str());
+  close_socket(c->upstream_socket);
+  c->upstream_socket = 0;
+  connect_to(c, service_table[slot], address);
+  return true;
+}
+
 bool is_local_name(const char* name) {
   return strcasecmp(name, "127.0.0.1") == 0 || strcasecmp(name, "localhost") == 0 ||
          (runtime.machine_name[0] && strcasecmp(name, runtime.machine_name.data()) == 0) ||
@@ -180,6 +194,7 @@ void outbound_connection(RelayCircuit* c) {
           close_circuit(c);
           return;
         }
+        c->addresses_tried = 1;
         connect_to(c, s, address);
         return;
       }

@@ -412,6 +412,8 @@ void on_connect(Socket socket, int error) {
     return;
   }
   trace_linef("error connecting %s errno %d", c->target_name.data(), error);
+  // A name with several addresses, one of them down: the others are tried before giving up.
+  if (connect_to_next_address(c)) return;
   if (c->pna_state == 2) pna_error_reply(c);
   else socks_connect_failed(c);
   close_circuit(c);

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from httphelpers import Origin, digest_of
+from httphelpers import Origin, digest_of, stream_bytes
 from qphelpers import Program
 from svchelpers import base_ini, free_port, open_sockets, wait_listening
 
@@ -58,7 +58,8 @@ class SocksTest(unittest.TestCase):
     def setUpClass(cls):
         cls.origin = Origin()
         cls.port = free_port()
-        cls.prog = Program(socks_ini(cls.port), hosts="127.0.0.1 localhost web.test\n").start()
+        # two.test: first an address where nothing listens, then the origin's.
+        cls.prog = Program(socks_ini(cls.port), hosts="127.0.0.30 two.test\n127.0.0.1 localhost web.test two.test\n").start()
         assert wait_listening(cls.port, cls.prog), cls.prog.err
 
     @classmethod
@@ -81,6 +82,15 @@ class SocksTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(len(r.stdout), size)
                 self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), digest_of("/bytes/%d" % size, size))
+
+    def test_a_name_whose_first_address_refuses_is_reached_at_its_next(self):
+        url = "http://two.test:%d/bytes/%d" % (self.origin.port, MB)
+        for option in ("--socks4a", "--socks5-hostname"):
+            with self.subTest(option):
+                r = self.curl(option, url, url)  # two tunnels, each past the refusing address
+                self.assertEqual(r.returncode, 0, r.stderr)
+                body = b"".join(stream_bytes("/bytes/%d" % MB, MB))
+                self.assertEqual(r.stdout, body + body)
 
     def test_a_refused_target_gets_the_failure_reply(self):
         closed = free_port()
