@@ -74,6 +74,8 @@ int default_button(unsigned flags) {
   }
 }
 
+bool someone_answers() { return current != &unattended; }
+
 int message_box(const char* text, const char* caption, unsigned flags) {
   return dialog_backend().message_box(text ? text : "", caption ? caption : "", flags);
 }

@@ -61,6 +61,10 @@ void set_dialog_backend(DialogBackend* backend);
 
 // The button a box answers with when nobody is there to press one.
 int default_button(unsigned flags);
+// Whether someone answers the boxes: false while the unattended backend (a service, no
+// display) takes their default buttons. A question whose default would change what ps.ini
+// holds is not left to it.
+bool someone_answers();
 
 int message_box(const char* text, const char* caption, unsigned flags);
 // Runs the address dialog over `addresses` with the entry beginning with `stored` (ignoring

@@ -71,14 +71,25 @@ void undo_window() {
 // The port conflict dialogue. 1 with the socket bound to runtime.web_port; 0 without a port;
 // -1 when a new socket could not be made (the caller's failure).
 int find_free_port(Socket& socket, int bind_error) {
-  char text[320];
-  if (bind_error == WSAEACCES)
-    std::snprintf(text, sizeof text,
-                  "Error port %d needs permission: ports below 1024 are for root, or for a program given "
-                  "CAP_NET_BIND_SERVICE (setcap cap_net_bind_service=+ep on it). Do you want to find a free port?",
-                  runtime.web_port);
-  else
-    std::snprintf(text, sizeof text, "Error port %d is already in use. Do you want to find a free port?", runtime.web_port);
+  char text[400];
+  int n = bind_error == WSAEACCES
+              ? std::snprintf(text, sizeof text,
+                              "Error port %d needs permission: ports below 1024 are for root, or for a program "
+                              "given CAP_NET_BIND_SERVICE (setcap cap_net_bind_service=+ep on it).",
+                              runtime.web_port)
+              : std::snprintf(text, sizeof text, "Error port %d is already in use.", runtime.web_port);
+  std::size_t reason = n > 0 && n < static_cast<int>(sizeof text) ? static_cast<std::size_t>(n) : 0;
+  // Unattended the boxes would take their defaults: another port, kept for good, that the LAN's
+  // browsers are not set to. A service keeps its port and fails instead, so that its manager
+  // starts it again, on this port once it is free.
+  if (!someone_answers()) {
+    std::snprintf(text + reason, sizeof text - reason,
+                  " Nobody is here to choose another port: the proxy does not start (free the port, or set "
+                  "[ProxyServices] web in ps.ini).");
+    message_box(text, "Error", MB_OK | MB_ICONERROR);
+    return 0;
+  }
+  std::snprintf(text + reason, sizeof text - reason, " Do you want to find a free port?");
   if (message_box(text, "Warning", MB_ICONQUESTION | MB_YESNO) != IDYES) return 0;
   for (;;) {
     int before = runtime.web_port++;

@@ -3,6 +3,7 @@ import configparser
 import fcntl
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -87,14 +88,28 @@ def unused_port(lowest=0):
     raise RuntimeError("no unused port")
 
 
+def with_web_port(ini_text):
+    """The settings with a web port of their own when they name none: the default, 80, is
+    wanted by every test program at once, and a headless start whose web port is taken fails."""
+    if re.search(r"(?im)^\s*web\s*=", ini_text):
+        return ini_text
+    line = "web=%d\n" % unused_port()
+    section = re.search(r"(?im)^\[ProxyServices\][^\n]*\n?", ini_text)
+    if section:
+        head = ini_text[:section.end()]
+        return head + ("" if head.endswith("\n") else "\n") + line + ini_text[section.end():]
+    return ini_text + ("" if ini_text.endswith("\n") or not ini_text else "\n") + "[ProxyServices]\n" + line
+
+
 class Program:
-    """quellport in a fresh QUELLPORT_HOME, local addresses and hosts only."""
+    """quellport in a fresh QUELLPORT_HOME, local addresses and hosts only. Settings that name
+    no web port get a free one (with_web_port); without settings (None) there is no ps.ini."""
 
     def __init__(self, ini_text=None, args=(), addresses="127.0.0.1", hosts="127.0.0.1 localhost\n"):
         self.home = tempfile.mkdtemp(prefix="qp-e2e-")
         if ini_text is not None:
             with open(os.path.join(self.home, "ps.ini"), "w") as f:
-                f.write(ini_text)
+                f.write(with_web_port(ini_text))
         self.hosts_file = os.path.join(self.home, "hosts.test")
         with open(self.hosts_file, "w") as f:
             f.write(hosts)

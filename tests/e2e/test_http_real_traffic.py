@@ -127,6 +127,9 @@ class RawTrafficTest(unittest.TestCase):
               b"Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Private\r\nX-Private: 1\r\nKeep-Alive: 5\r\n"
               b"X-Kept: yes\r\n\r\n" % A],
              [b"a GET /hop 0"], [b"GET /hop HTTP/1.1\r\nHost: " + A + b"\r\nX-Kept: yes\r\n\r\n"], []),
+            ("a browser that asks to close is answered, closed, and the server asked to close too",
+             [b"GET http://%s/bye HTTP/1.1\r\nConnection: close\r\n\r\n" % A],
+             [b"a GET /bye 0"], [b"GET /bye HTTP/1.1\r\nHost: " + A + b"\r\nConnection: close\r\n\r\n"], []),
             ("an HTTP/1.0 request gets the Host of its URL", [b"GET http://%s/ten HTTP/1.0\r\n\r\n" % A],
              [b"a GET /ten 0"], [b"GET /ten HTTP/1.0\r\nHost: " + A + b"\r\n\r\n"], []),
             ("an upload whose head comes in two reads, then a full block",
@@ -176,7 +179,8 @@ class RawTrafficTest(unittest.TestCase):
                 # After every answer the connection still carries a next request, unless the
                 # proxy ended it (its own pages close it; so does the browser's half-close).
                 tunnel = steps[0].startswith(b"CONNECT")
-                if not closed and not shut and not tunnel and not replies[-1].startswith(b"HTTP/"):
+                asks_close = b"\r\nConnection: close\r\n" in steps[0]
+                if not closed and not shut and not tunnel and not asks_close and not replies[-1].startswith(b"HTTP/"):
                     s.sendall(b"GET http://%s/next HTTP/1.1\r\n\r\n" % A)
                     more, _ = read_replies(s, 1)
                     self.assertEqual([r[2] for r in more], [b"a GET /next 0"])
@@ -323,21 +327,16 @@ class WebPortPermissionTest(unittest.TestCase):
             else:
                 prog.proc = subprocess.Popen([os.path.join(qphelpers.BIN, "quellport")], env=prog.env,
                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            # Each box takes its default answer: a free port is searched for, found and kept.
-            found = None
-            deadline = time.monotonic() + 20
-            while found is None and time.monotonic() < deadline and prog.proc.poll() is None:
-                time.sleep(0.1)
-                m = re.search(r"\bweb=(\d+)", prog.ini())
-                if m and int(m.group(1)) >= 1024:
-                    found = int(m.group(1))
-            prog.proc.send_signal(signal.SIGTERM)
-            out, err = prog.proc.communicate(timeout=20)
-            self.assertIsNotNone(found, err)
+            # Nobody is there to choose another port: the start fails, saying why, and the
+            # configured port stays.
+            out, err = prog.proc.communicate(timeout=60)
+            self.assertEqual(prog.proc.returncode, 1, err)
             self.assertIn("Error port %d needs permission" % port, err)
             self.assertIn("CAP_NET_BIND_SERVICE", err)
+            self.assertIn("the proxy does not start", err)
             self.assertNotIn("already in use", err)
-            self.assertIn(" HTTP proxy listening on 127.0.0.1:%d" % found, out)
+            self.assertNotIn(" HTTP proxy listening", out)
+            self.assertEqual(re.findall(r"\bweb=(\d+)", prog.ini()), [str(port)])
         finally:
             prog.close()
 

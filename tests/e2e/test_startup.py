@@ -60,7 +60,7 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(read_ini(self.prog).get("ProxyServices", "usedns"), "0")
 
     def test_first_start_without_address_warns(self):
-        self.prog = Program(None, addresses="").start()
+        self.prog = Program("", addresses="").start()
         self.assertTrue(self.prog.wait_for_file("ps.ini", contains="usedns=0"))
         code, _ = self.prog.stop()
         self.assertEqual(code, 0, self.prog.err)
@@ -94,10 +94,11 @@ class StartupTest(unittest.TestCase):
                 finally:
                     prog.close()
 
-    def test_a_headless_start_whose_proxy_cannot_listen_fails(self):
-        # A taken web port from 32000 up leaves no port to search for: the proxy cannot start.
-        # Nobody saw a message box, so the failure is the exit code a service manager acts on.
-        port = unused_port(lowest=32000)
+    def test_a_headless_start_whose_web_port_is_taken_fails_and_keeps_its_port(self):
+        # Nobody is there to choose another port: the proxy does not move to one (the LAN's
+        # browsers are set to this one) and ps.ini keeps it. The failure is the exit code a
+        # service manager acts on; its restart takes the port once it is free.
+        port = unused_port()
         with socket.socket() as holder:
             holder.bind(("127.0.0.1", port))
             holder.listen()
@@ -108,8 +109,10 @@ class StartupTest(unittest.TestCase):
                     try:
                         prog.start()
                         self.assertEqual(prog.run_to_end(START_TIMEOUT), 1, prog.err)
-                        self.assertIn("Error port %d is already in use" % port, prog.err)
-                        self.assertIn("No free ports found - quitting...", prog.err)
+                        self.assertIn("Error port %d is already in use. Nobody is here to choose another port: "
+                                      "the proxy does not start" % port, prog.err)
+                        self.assertNotIn("Found port", prog.err)
+                        self.assertEqual(read_ini(prog).get("ProxyServices", "web"), str(port))
                     finally:
                         prog.close()
 

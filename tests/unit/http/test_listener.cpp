@@ -312,6 +312,28 @@ TEST_F(PortConflictTest, NoOrCancelEndWithoutAPort) {
   close_socket(blocker);
 }
 
+// Unattended (a service, no display) the boxes would take their default buttons: nobody chose
+// another port, so the configured one stays in ps.ini and the proxy does not start elsewhere.
+TEST_F(PortConflictTest, NobodyToAnswerLeavesTheConfiguredPortAndDoesNotStart) {
+  int taken = 0;
+  Socket blocker = listen_below_search_end(&taken);
+  ASSERT_NE(blocker, INVALID_SOCKET);
+  write_settings("[ProxyServices]\nweb=" + std::to_string(taken) + "\n");
+  runtime.web_port = taken;
+  set_dialog_backend(nullptr);
+  int started = start_http_proxy();
+  set_dialog_backend(&dialogs_);
+  EXPECT_EQ(started, -1);
+  EXPECT_EQ(http_listener_window, 0u);
+  EXPECT_EQ(runtime.web_port, taken);
+  EXPECT_EQ(read_int("ProxyServices", "web", 0), taken);
+  // Nothing listens on the next port either.
+  Socket probe = open_stream_socket();
+  EXPECT_EQ(bind_socket(probe, make_addr(parse_ipv4("127.0.0.1"), static_cast<std::uint16_t>(taken + 1))), 0);
+  close_socket(probe);
+  close_socket(blocker);
+}
+
 TEST_F(PortConflictTest, APortOf32000InUseEndsTheSearchAtOnce) {
   // The search's own end: taken through the reservation, so that no parallel test is handed it
   // meanwhile. Held outside the tests, it is in use all the same.
