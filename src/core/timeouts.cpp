@@ -164,7 +164,12 @@ void restart_wait_clock(WaitClock& clock, const CurrentWait& current) {
 }
 
 bool wait_ran_out(WaitClock& clock, const CurrentWait& current) {
-  if (!current.timed) return false;
+  // A record that waits for something untimed (a dial, another part's own watch) may move on to
+  // a timed wait without a step that says so: it is looked at again.
+  if (!current.timed) {
+    arm_timeout(clock.timeout, monotonic_ms() + shortest_wait_ms());
+    return false;
+  }
   std::uint64_t since = current.from_beginning ? clock.began_ms : clock.moved_ms;
   std::uint64_t due = since + wait_limit_ms(current.wait);
   if (due <= monotonic_ms()) return true;

@@ -69,7 +69,7 @@ struct WaitClock {
   std::uint64_t moved_ms = 0;
 };
 struct CurrentWait {
-  bool timed = false;            // false: no time-out applies now (armed again when one begins)
+  bool timed = false;            // false: no time-out applies now; the clock looks again later
   Wait wait = Wait::server;
   bool from_beginning = false;   // counted from when it began, not from the last traffic
 };
@@ -78,7 +78,8 @@ void start_wait_clock(WaitClock& clock, void* owner, TimeoutHandler handler);
 // A wait counted from now begins; armed again when it ends sooner than the armed moment.
 void restart_wait_clock(WaitClock& clock, const CurrentWait& current);
 // For the handler: true when the record's current wait has run out (the owner ends the
-// record); otherwise the clock is armed again for the wait's real end.
+// record); otherwise the clock is armed again for the wait's real end (or, while no wait is
+// timed, for a look as soon as one could end).
 bool wait_ran_out(WaitClock& clock, const CurrentWait& current);
 // Traffic moved: a field write, nothing re-armed.
 void note_moved(WaitClock& clock);

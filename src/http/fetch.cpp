@@ -108,8 +108,8 @@ void start(HttpSession* s, const char* host, int port) {
   s->port = static_cast<std::uint16_t>(port);
   std::memcpy(s->host_name.data(), name.data(), name.size());
   s->host_entry.clear();
-  // A session that waited for the line met no time-out meanwhile; from here it does again.
-  if (s->waiting_for_line || !timeout_armed(s->wait_clock.timeout)) session_wait_began(s);
+  // A session that waited for the line met no time-out meanwhile; its wait starts now.
+  if (s->waiting_for_line) session_wait_began(s);
   s->waiting_for_line = 0;
 
   int line = bring_line_up();

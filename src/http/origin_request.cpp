@@ -38,6 +38,11 @@ std::string origin_request(std::string_view head, std::string_view authority) {
   out.reserve(head.size() + authority.size() + 8);
   std::vector<std::string> named = header_options(head, "connection");
 
+  // A browser that will close after this reply says so to the server too: otherwise the server
+  // keeps the connection, says keep-alive, and the browser's connection is kept against its wish.
+  bool close = false;
+  for (const std::string& option : named) close = close || option == "close";
+
   bool request_line = true;
   bool dropping = false;
   for_each_line(head, [&](std::string_view line) {
@@ -51,7 +56,7 @@ std::string origin_request(std::string_view head, std::string_view authority) {
       out.append(line.substr(version_start));
       out.append("\r\nHost: ");
       out.append(authority);
-      out.append("\r\n");
+      out.append(close ? "\r\nConnection: close\r\n" : "\r\n");
       return;
     }
     if (!is_continuation(line)) {

@@ -2,7 +2,8 @@
 // in origin form (the path from the first "/" after the host, "/" when there is none), the
 // Host of the request's URL in place of any the browser sent, and none of the headers that
 // belong to the hop to this proxy (Proxy-Authorization, Proxy-Connection, Keep-Alive, TE,
-// Upgrade, Connection and the headers it names). Every other header goes on as it came.
+// Upgrade, Connection and the headers it names), but a "close" the browser's Connection named,
+// which the server is given as "Connection: close". Every other header goes on as it came.
 #pragma once
 #include <string>
 #include <string_view>

@@ -487,6 +487,7 @@ void MainWindow::command(int id) {
       once(id, [](MainWindow* w) -> QWidget* {
         // A child of the main window, which the exit steps may take away while it is up.
         QPointer<QDialog> dialog = make_support_dialog(w);
+        keep_above_asking_window(dialog);
         {
           ModalScope scope;
           dialog->exec();

@@ -298,6 +298,7 @@ void SetupWizard::reject() {
 int run_setup_wizard() {
   if (running) return 0;
   SetupWizard wizard;
+  keep_above_asking_window(&wizard);  // modal: under the statistics window it would block it unseen
   int ended;
   {
     ModalScope scope;

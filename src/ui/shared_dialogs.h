@@ -69,7 +69,7 @@ class QtDialogs final : public DialogBackend {
   int print_dialog(PrintSetup& setup) override;
 };
 
-// Makes a dialog about to be run the window manager's transient of the window it is asked
+// Makes a dialog about to be run modally the window manager's transient of the window it is asked
 // from (the active modal dialog, else the active window), so that it is stacked above it, and
 // keeps it on top while a window of the program stays on top. Otherwise it may lie under a
 // window that stays on top (the cache dialog, the statistics window), blocking input unseen.

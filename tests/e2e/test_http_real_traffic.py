@@ -127,6 +127,9 @@ class RawTrafficTest(unittest.TestCase):
               b"Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Private\r\nX-Private: 1\r\nKeep-Alive: 5\r\n"
               b"X-Kept: yes\r\n\r\n" % A],
              [b"a GET /hop 0"], [b"GET /hop HTTP/1.1\r\nHost: " + A + b"\r\nX-Kept: yes\r\n\r\n"], []),
+            ("a browser that asks to close is answered, closed, and the server asked to close too",
+             [b"GET http://%s/bye HTTP/1.1\r\nConnection: close\r\n\r\n" % A],
+             [b"a GET /bye 0"], [b"GET /bye HTTP/1.1\r\nHost: " + A + b"\r\nConnection: close\r\n\r\n"], []),
             ("an HTTP/1.0 request gets the Host of its URL", [b"GET http://%s/ten HTTP/1.0\r\n\r\n" % A],
              [b"a GET /ten 0"], [b"GET /ten HTTP/1.0\r\nHost: " + A + b"\r\n\r\n"], []),
             ("an upload whose head comes in two reads, then a full block",
@@ -177,7 +180,8 @@ class RawTrafficTest(unittest.TestCase):
                 # After every answer the connection still carries a next request, unless the
                 # proxy ended it (its own pages close it; so does the browser's half-close).
                 tunnel = steps[0].startswith(b"CONNECT")
-                if not closed and not shut and not tunnel and not replies[-1].startswith(b"HTTP/"):
+                asks_close = b"\r\nConnection: close\r\n" in steps[0]
+                if not closed and not shut and not tunnel and not asks_close and not replies[-1].startswith(b"HTTP/"):
                     s.sendall(b"GET http://%s/next HTTP/1.1\r\n\r\n" % A)
                     more, _ = read_replies(s, 1)
                     self.assertEqual([r[2] for r in more], [b"a GET /next 0"])

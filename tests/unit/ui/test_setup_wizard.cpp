@@ -430,6 +430,31 @@ TEST_F(WizardTest, TheHelpMenuRunsItAfterThePasswordCheck) {
   frontend().run_setup_wizard = kept;
 }
 
+// Modal windows of the Help menu, asked while a window that stays on top (the statistics
+// window) is up: under it they blocked the program unseen.
+TEST_F(WizardTest, TheHelpMenusModalWindowsStayAboveAWindowThatStaysOnTop) {
+  auto kept = frontend().run_setup_wizard;
+  frontend().run_setup_wizard = run_setup_wizard;
+  MainWindow& main = make_window();
+  QDialog on_top;
+  on_top.setWindowFlag(Qt::WindowStaysOnTopHint);
+  on_top.show();
+  for (int command : {CMD_WIZARD, CMD_SUPPORT}) {
+    bool seen = false, stays_on_top = false;
+    QTimer::singleShot(0, [&] {
+      QWidget* shown = QApplication::activeModalWidget();
+      if (!shown) return;
+      seen = true;
+      stays_on_top = shown->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+      if (auto* dialog = qobject_cast<QDialog*>(shown)) dialog->reject();
+    });
+    main.command(command);
+    EXPECT_TRUE(seen) << command;
+    EXPECT_TRUE(stays_on_top) << command;
+  }
+  frontend().run_setup_wizard = kept;
+}
+
 // Run while the program serves, the wizard switches SOCKS at once, as the Services page does.
 TEST_F(WizardTest, RunFromTheMenuItSwitchesSocksAtOnce) {
   runtime.startup_flag = 0;
