@@ -141,8 +141,22 @@ void refuse(HttpSession* s, HttpStatus status, const char* text) {
 
 void bad_request(HttpSession* s) { refuse(s, HttpStatus::bad_request, "Bad request"); }
 
-// The request as written goes to the upstream proxy (a CONNECT included: that proxy answers it).
+// The head as it goes on, in place of the request text; false when it no longer fits (the
+// browser has had its page).
+bool set_forwarded_head(HttpSession* s, const std::string& head) {
+  if (head.size() > REQUEST_BUFFER - 1) {
+    refuse(s, HttpStatus::request_too_large, "Stack overflow");
+    return false;
+  }
+  std::memcpy(s->request_text.data(), head.data(), head.size());
+  s->request_text.data()[head.size()] = '\0';
+  return true;
+}
+
+// The request as written goes to the upstream proxy (a CONNECT included: that proxy answers it),
+// with this proxy's Via.
 void fetch_via_proxy(HttpSession* s, const char* trace_text, int kind) {
+  if (!set_forwarded_head(s, with_own_via(s->request_text.data()))) return;
   std::string name;
   std::string host = proxy_host(&name);
   int port = read_int("ProxyServices", "proxyport", 8080);
@@ -154,20 +168,15 @@ void fetch_via_proxy(HttpSession* s, const char* trace_text, int kind) {
   fetch(s, host.c_str(), port);
 }
 
-// A request for a web server: rewritten to the origin form with the Host of its URL, then
-// fetched from the host and port of the URL.
+// A request for a web server: rewritten to the origin form with the Host of its URL and this
+// proxy's Via, then fetched from the host and port of the URL.
 void fetch_direct(HttpSession* s, const char* authority_token, const char* scheme, const char* trace_text) {
   std::string host;
   int port = 80;
   std::string authority = authority_of(authority_token);
   split_authority(authority, host, port, equal_nocase(scheme, "ftp:") ? 21 : 80);
-  std::string head = origin_request(s->request_text.data(), authority);
-  if (head.size() > REQUEST_BUFFER - 1) {
-    refuse(s, HttpStatus::request_too_large, "Stack overflow");
-    return;
-  }
-  std::memcpy(s->request_text.data(), head.data(), head.size());
-  s->request_text.data()[head.size()] = '\0';
+  std::string head = with_own_via(origin_request(s->request_text.data(), authority));
+  if (!set_forwarded_head(s, head)) return;
   trace_line(trace_text, s->request_text.data(), static_cast<long>(head.size()));
   s->session_kind = SESSION_FETCH;
   s->body_length = 0;
@@ -313,6 +322,14 @@ int dispatch_head(HttpSession* s, int length) {
   if (zero_byte ||
       !frame_request_body(s->request_frame, std::string_view(s->request_text.data(), static_cast<std::size_t>(length)))) {
     bad_request(s);
+    return 1;
+  }
+  if (carries_own_via(std::string_view(s->request_text.data(), static_cast<std::size_t>(length)))) {
+    // Forwarded once already: its upstream proxy leads back here. Refused at this second
+    // pass, the request ends where it began instead of going round for ever.
+    trace_line("request with this proxy's own Via");
+    status_list_line(" Error - forwarding loop: the upstream proxy leads back to this proxy", CAT_ERROR);
+    refuse(s, HttpStatus::loop_detected, "Forwarding loop: the upstream proxy leads back to this proxy");
     return 1;
   }
   SlotsInUse in_use;

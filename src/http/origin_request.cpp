@@ -2,7 +2,10 @@
 // whichever end the browser gave it.
 #include "http/origin_request.h"
 
+#include <random>
 #include <vector>
+
+#include "http/head_lines.h"
 
 namespace qp {
 namespace {
@@ -13,39 +16,6 @@ constexpr std::string_view HOP_HEADERS[] = {"host",    "connection", "proxy-conn
                                             "proxy-authorization", "te", "upgrade"};
 // Never dropped because Connection names them: the body's framing must reach the server.
 constexpr std::string_view FRAMING_HEADERS[] = {"content-length", "transfer-encoding"};
-
-std::string lowered(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
-  return v;
-}
-
-// Each line of the head without its line end (CR LF or a bare LF).
-template <class Visit>
-void for_each_line(std::string_view head, Visit visit) {
-  while (!head.empty()) {
-    std::size_t lf = head.find('\n');
-    std::size_t n = lf == std::string_view::npos ? head.size() : lf + 1;
-    std::string_view line = head.substr(0, lf == std::string_view::npos ? head.size() : lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    visit(line);
-    head.remove_prefix(n);
-  }
-}
-
-std::string_view header_name(std::string_view line) {
-  std::size_t colon = line.find(':');
-  return colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(0, colon));
-}
-
-bool is_continuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
 // The path of an absolute-form target: from the first "/" after the host, with "/" put in
 // front of a query that follows the host directly.
@@ -66,22 +36,7 @@ std::string_view path_of(std::string_view target, std::string& scratch) {
 std::string origin_request(std::string_view head, std::string_view authority) {
   std::string out;
   out.reserve(head.size() + authority.size() + 8);
-  std::vector<std::string> named;  // the options the Connection headers name
-  bool first = true;
-  for_each_line(head, [&](std::string_view line) {
-    if (first || is_continuation(line) || lowered(header_name(line)) != "connection") {
-      first = false;
-      return;
-    }
-    std::string_view value = line.substr(line.find(':') + 1);
-    while (!value.empty()) {
-      std::size_t comma = value.find(',');
-      std::string_view option = trimmed(value.substr(0, comma));
-      if (!option.empty()) named.push_back(lowered(option));
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  });
+  std::vector<std::string> named = header_options(head, "connection");
 
   // A browser that will close after this reply says so to the server too: otherwise the server
   // keeps the connection, says keep-alive, and the browser's connection is kept against its wish.
@@ -120,6 +75,64 @@ std::string origin_request(std::string_view head, std::string_view authority) {
     }
   });
   return out;
+}
+
+}  // namespace qp
+
+namespace qp {
+namespace {
+
+constexpr std::size_t PSEUDONYM_DIGITS = 8;
+
+// Made at the first use, the same for the whole run: it tells this program from any other proxy
+// on the way and names neither its host nor its address.
+const std::string& own_pseudonym() {
+  static const std::string pseudonym = [] {
+    std::random_device random;
+    std::string text = "quellport-";
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < PSEUDONYM_DIGITS; ++i) text += digits[random() % 16];
+    return text;
+  }();
+  return pseudonym;
+}
+
+}  // namespace
+
+std::string_view own_via_pseudonym() { return own_pseudonym(); }
+
+std::string with_own_via(std::string_view head) {
+  // The empty line that ends the head: its line end is the one the head uses.
+  std::size_t end = head.size();
+  std::string_view line_end = "\r\n";
+  if (head.size() >= 4 && head.substr(head.size() - 4) == "\r\n\r\n") {
+    end = head.size() - 2;
+  } else if (head.size() >= 2 && head.substr(head.size() - 2) == "\n\n") {
+    end = head.size() - 1;
+    line_end = "\n";
+  }
+  // The protocol of the request as received: the version on its request line.
+  std::string_view request_line = head.substr(0, head.find('\n'));
+  std::string_view version = trimmed(request_line.substr(request_line.rfind(' ') + 1));
+  std::string_view protocol = version == "HTTP/1.0" ? "1.0" : "1.1";
+  std::string out(head.substr(0, end));
+  out.append("Via: ").append(protocol).append(" ").append(own_pseudonym()).append(line_end);
+  out.append(head.substr(end));
+  return out;
+}
+
+bool carries_own_via(std::string_view head) {
+  bool first = true, in_via = false, found = false;
+  for_each_line(head, [&](std::string_view line) {
+    if (first) {
+      first = false;
+      return;
+    }
+    if (!is_continuation(line)) in_via = lowered(header_name(line)) == "via";
+    // The pseudonym is this program's alone, so finding it anywhere in a Via value is enough.
+    if (in_via && lowered(line).find(own_pseudonym()) != std::string::npos) found = true;
+  });
+  return found;
 }
 
 }  // namespace qp

@@ -21,6 +21,7 @@ constexpr StatusRow STATUS_TABLE[] = {
     {HttpStatus::bad_gateway, "Bad Gateway"},
     {HttpStatus::service_unavailable, "Service Unavailable"},
     {HttpStatus::gateway_timeout, "Gateway Timeout"},
+    {HttpStatus::loop_detected, "Loop Detected"},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ enum class HttpStatus {
   bad_gateway = 502,            // the server's name or connection failed
   service_unavailable = 503,    // the line could not be brought up
   gateway_timeout = 504,        // the server did not answer in time
+  loop_detected = 508,          // a request that has come back to this proxy
 };
 
 int status_code(HttpStatus status);

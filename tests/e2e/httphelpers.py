@@ -13,6 +13,23 @@ import time
 from qphelpers import Program, unused_port as free_port
 
 
+# The Via line the proxy adds before the empty line of each request it forwards: the version of
+# the request as received and this run's pseudonym.
+OWN_VIA = re.compile(rb"Via: (1\.[01]) quellport-[0-9a-f]{8}\r?\n")
+
+
+def without_own_via(head):
+    """A forwarded head without the proxy's Via line, checked to be there once, last, and to give
+    the version the request line has; AssertionError otherwise."""
+    found = list(OWN_VIA.finditer(head))
+    if len(found) != 1 or head[found[0].end():] not in (b"\r\n", b"\n"):
+        raise AssertionError("not one Via line of the proxy's before the end: %r" % head)
+    version = head.split(b"\n", 1)[0].rstrip(b"\r").rsplit(b"/", 1)[-1]
+    if found[0].group(1) != version:
+        raise AssertionError("Via names %r, the request %r" % (found[0].group(1), version))
+    return head[:found[0].start()] + head[found[0].end():]
+
+
 def stream_bytes(seed, length, block=1 << 20):
     """Deterministic bytes of any length, block by block (never all in memory)."""
     counter = 0
@@ -208,15 +225,18 @@ class ProxyProgram(Program):
 
 
 class Tinyproxy:
-    """Debian's tinyproxy on 127.0.0.1, in the foreground, with its files in a folder of its own."""
+    """Debian's tinyproxy on 127.0.0.1, in the foreground, with its files in a folder of its own;
+    `upstream` ("host:port") is a proxy it forwards everything to."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, upstream=None):
         self.port = free_port()
         self.conf = os.path.join(folder, "tinyproxy.conf")
         with open(self.conf, "w") as f:
             f.write("Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 100\n"
                     "LogFile \"%s\"\nLogLevel Error\n"
                     % (self.port, os.path.join(folder, "tinyproxy.log")))
+            if upstream:
+                f.write("Upstream http %s\n" % upstream)
             if os.getuid() == 0:
                 f.write("User nobody\nGroup nogroup\n")
         self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", self.conf],

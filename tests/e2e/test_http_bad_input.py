@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from httphelpers import Origin, ProxyProgram, stream_bytes
+from httphelpers import Origin, ProxyProgram, stream_bytes, without_own_via
 
 
 def read_all(s, timeout=10):
@@ -186,7 +186,7 @@ class ResetServerTest(unittest.TestCase):
             prog.close()
             listener.close()
         self.assertEqual(len(attempts), 4)
-        self.assertEqual(set(attempts), {b"GET /reset HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % port})
+        self.assertEqual(set(without_own_via(a) for a in attempts), {b"GET /reset HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % port})
         retries = [l for l in prog.out.splitlines() if l.startswith(" Retry ")]
         self.assertEqual(retries, [" Retry 1 for URL", " Retry 2 for URL", " Retry 3 for URL"])
 

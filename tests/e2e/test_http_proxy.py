@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from httphelpers import Origin, ProxyProgram, digest_of, stream_bytes
+from httphelpers import Origin, ProxyProgram, digest_of, stream_bytes, without_own_via
 from qphelpers import unused_port
 
 
@@ -127,7 +127,8 @@ class HttpProxyTest(unittest.TestCase):
         # The next request is taken only once the reply to the one before is complete: the
         # first reply arrives whole, then the second on the same connection.
         expected_tail = b"GET /echo/other HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n" % self.origin.port
-        self.assertTrue(got.endswith(expected_tail), got[-200:])
+        echo = got[got.rfind(b"GET /echo/other"):]
+        self.assertEqual(without_own_via(echo + b"\r\n"), expected_tail + b"\r\n", got[-200:])
         echo_at = got.rfind(b"\r\n\r\nGET /echo/other")
         status_at = got.rfind(b"HTTP/1.", 0, echo_at)
         self.assertGreater(status_at, 0, got[-300:])

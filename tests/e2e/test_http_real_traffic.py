@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from httphelpers import CountingServer, Origin, ProxyProgram, RecordingOrigin, TlsOrigin, digest_of
+from httphelpers import CountingServer, Origin, ProxyProgram, RecordingOrigin, TlsOrigin, digest_of, without_own_via
 import qphelpers
 from qphelpers import Program
 
@@ -168,7 +168,8 @@ class RawTrafficTest(unittest.TestCase):
                     else:
                         self.assertEqual(text, want)
                 for origin, before, wanted in ((self.a, a_before, to_a), (self.b, b_before, to_b)):
-                    heads = origin.heads()[before:]
+                    # A tunnelled request is the browser's own; every other one carries the Via.
+                    heads = [h if steps[0].startswith(b"CONNECT") else without_own_via(h) for h in origin.heads()[before:]]
                     self.assertEqual(len(heads), len(wanted), heads)
                     for head, prefix in zip(heads, wanted):
                         self.assertTrue(head.startswith(prefix), (head, prefix))

@@ -132,6 +132,35 @@ class UpstreamTest(unittest.TestCase):
         finally:
             prog.close()
 
+    def test_a_loop_through_another_proxy_is_refused_when_the_request_comes_back(self):
+        # This program's upstream is tinyproxy, whose own upstream is this program again: the
+        # second time round the request carries this program's Via and goes no further.
+        prog = ProxyProgram("useproxy=1\nproxyname=127.0.0.1\n", log=1)
+        folder = tempfile.mkdtemp(prefix="qp-loop-", dir=self.folder)
+        tiny = Tinyproxy(folder, upstream="127.0.0.1:%d" % prog.port)
+        with open(prog.path("ps.ini"), "a") as f:
+            f.write("proxyport=%d\n" % tiny.port)
+        prog.start()
+        try:
+            for url in ("http://127.0.0.1:%d/echo/a" % self.origin.port, "https://127.0.0.1:%d/t" % self.tls.port,
+                        "http://127.0.0.1:%d/echo/b" % self.origin.port):
+                accepted = prog.accepted()
+                r = curl(prog.proxy, "-i", "-k", url)
+                if url.startswith("https"):
+                    self.assertIn(b"CONNECT tunnel failed, response 508", r.stderr)
+                else:
+                    self.assertTrue(r.stdout.startswith(b"HTTP/1.0 508 Loop Detected\r\n"), r.stdout[:300])
+                    self.assertIn(b"Forwarding loop: the upstream proxy leads back to this proxy", r.stdout)
+                # Once round: the browser's connection and tinyproxy's, no more.
+                self.assertEqual(prog.accepted() - accepted, 2)
+                self.assertTrue(prog.wait_sessions_closed(), "sessions or descriptors left open")
+            self.assertIn(" Error - forwarding loop: the upstream proxy leads back to this proxy", prog.out)
+            code, _ = prog.stop(signal.SIGTERM)
+            self.assertEqual(code, 0, prog.err)
+        finally:
+            prog.close()
+            tiny.close()
+
     def test_proxyname_as_a_full_url_with_a_path(self):
         def check(prog):
             r = curl(prog.proxy, "http://127.0.0.1:%d/echo/full" % self.origin.port)

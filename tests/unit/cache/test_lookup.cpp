@@ -133,7 +133,7 @@ TEST_F(RevalidateTest, A304SendsTheStoredCopyAndA200ReplacesIt) {
   EXPECT_TRUE(got == first) << "the 304 never reaches the browser; the copy does, headers and all";
   EXPECT_EQ(seen.find("browser's own"), std::string::npos);
   EXPECT_NE(seen.find("\r\nIf-Modified-Since: "), std::string::npos) << seen;
-  EXPECT_NE(seen.find(" +0000\r\n\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" +0000\r\n" + via() + "\r\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.compare(0, 17, "GET /r.png HTTP/1"), 0) << seen;
 
   std::string second = image_response(7000, 'b');
@@ -182,7 +182,8 @@ TEST_F(RevalidateTest, AfterA304sCopyTheNextRequestsServerCloseStillEndsTheSessi
   EXPECT_TRUE(got.substr(0, big.size()) == big);
   Socket next = origin_.accept();
   ASSERT_NE(next, INVALID_SOCKET);
-  EXPECT_EQ(Origin::request(next), "GET /next.txt HTTP/1.0\r\nHost: origin.test:" + std::to_string(origin_.port) + "\r\n\r\n");
+  EXPECT_EQ(Origin::request(next),
+            "GET /next.txt HTTP/1.0\r\nHost: origin.test:" + std::to_string(origin_.port) + "\r\n" + via("1.0") + "\r\n");
   ASSERT_TRUE(send_all(next, "HTTP/1.0 200 OK\r\n\r\nplain"));
   close_socket(next);
   close_socket(server);
@@ -315,7 +316,7 @@ TEST_F(LookupTest, TheUpstreamProxyPathStoresRevalidatesAndHits) {
   std::string response = image_response(2500, 'u');
   std::string seen;
   EXPECT_TRUE(fetch("/up.gif", response, &seen) == response);
-  EXPECT_EQ(seen, get("/up.gif"));
+  EXPECT_EQ(seen, get("/up.gif", via()));
   EXPECT_TRUE(hit("/up.gif") == response);
   write_settings("[caching]\nusecache=1\ntype=2\nfolder=" + folder_.path() + "\n[ProxyServices]\nuseproxy=1\n"
                  "proxyname=127.0.0.1\nproxyport=" + std::to_string(origin_.port) + "\n");

@@ -141,7 +141,7 @@ TEST_F(SlowBrowserTest, GetsTheWholeFileItBeganWithThenItsNextRequestIsAnswered)
   std::string request;
   ASSERT_TRUE(read_until(server, request, "\r\n\r\n"));
   // The Host is the URL's, whatever the browser wrote.
-  EXPECT_EQ(request, "GET /next HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_port) + "\r\n\r\n");
+  EXPECT_EQ(request, "GET /next HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_port) + "\r\n" + via() + "\r\n");
   ASSERT_TRUE(send_all(server, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfresh"));
   close_socket(server);
   got.erase(0, size);

@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/status_list.h"
 #include "http/http_proxy.h"
+#include "http/origin_request.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/window.h"
@@ -129,6 +130,11 @@ inline bool read_until(Socket s, std::string& out, const std::string& marker) {
     if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
     return out.find(marker) != std::string::npos;
   });
+}
+
+// The Via line the proxy adds to each request it forwards, for `version` (1.0 or 1.1).
+inline std::string via(const std::string& version = "1.1") {
+  return "Via: " + version + " " + std::string(own_via_pseudonym()) + "\r\n";
 }
 
 inline bool status_has(const std::string& text) {

@@ -62,25 +62,25 @@ TEST_F(DispatchTest, DirectRequestsGetThePathTheHostOfTheUrlAndNoHopHeaders) {
   } cases[] = {
       {"GET http://127.0.0.1:" + p + "/dir/file?q=%41 HTTP/1.1\r\nHost: 127.0.0.1:" + p +
            "\r\nX-Custom: a  b\r\nAccept: */*\r\n\r\n",
-       "GET /dir/file?q=%41 HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Custom: a  b\r\nAccept: */*\r\n\r\n"},
+       "GET /dir/file?q=%41 HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Custom: a  b\r\nAccept: */*\r\n" + via() + "\r\n"},
       // An HTTP/1.0 request without a Host gets the URL's.
       {"GET http://origin.test:" + p + "/ HTTP/1.0\r\nUser-Agent: t\r\n\r\n",
-       "GET / HTTP/1.0\r\nHost: origin.test:" + p + "\r\nUser-Agent: t\r\n\r\n"},
-      {"HEAD http://origin.test:" + p + "/h HTTP/1.0\r\n\r\n", "HEAD /h HTTP/1.0\r\nHost: origin.test:" + p + "\r\n\r\n"},
-      {"GET http://origin.test:" + p + " HTTP/1.0\r\nA: b\r\n\r\n", "GET / HTTP/1.0\r\nHost: origin.test:" + p + "\r\nA: b\r\n\r\n"},
-      {"GET http://origin.test:" + p + "?q HTTP/1.0\r\n\r\n", "GET /?q HTTP/1.0\r\nHost: origin.test:" + p + "\r\n\r\n"},
-      {"get https://127.0.0.1:" + p + "/s HTTP/1.0\r\n\r\n", "get /s HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"},
+       "GET / HTTP/1.0\r\nHost: origin.test:" + p + "\r\nUser-Agent: t\r\n" + via("1.0") + "\r\n"},
+      {"HEAD http://origin.test:" + p + "/h HTTP/1.0\r\n\r\n", "HEAD /h HTTP/1.0\r\nHost: origin.test:" + p + "\r\n" + via("1.0") + "\r\n"},
+      {"GET http://origin.test:" + p + " HTTP/1.0\r\nA: b\r\n\r\n", "GET / HTTP/1.0\r\nHost: origin.test:" + p + "\r\nA: b\r\n" + via("1.0") + "\r\n"},
+      {"GET http://origin.test:" + p + "?q HTTP/1.0\r\n\r\n", "GET /?q HTTP/1.0\r\nHost: origin.test:" + p + "\r\n" + via("1.0") + "\r\n"},
+      {"get https://127.0.0.1:" + p + "/s HTTP/1.0\r\n\r\n", "get /s HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\n" + via("1.0") + "\r\n"},
       {"POST http://127.0.0.1:" + p + "/form HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world",
-       "POST /form HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 11\r\n\r\nhello world"},
+       "POST /form HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 11\r\n" + via("1.0") + "\r\nhello world"},
       // Another host in the Host header, the proxy's own headers and those Connection names:
       // the server sees none of them (the user name and password of the URL neither).
       {"GET http://bob:pw@origin.test:" + p + "/v HTTP/1.1\r\nHost: b.test\r\nProxy-Authorization: Basic c2VjcmV0\r\n"
        "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: 300\r\nX-Hop: 1\r\n"
        "TE: trailers\r\nX-End: 2\r\n\r\n",
-       "GET /v HTTP/1.1\r\nHost: origin.test:" + p + "\r\nX-End: 2\r\n\r\n"},
+       "GET /v HTTP/1.1\r\nHost: origin.test:" + p + "\r\nX-End: 2\r\n" + via() + "\r\n"},
       // A folded header goes or stays with the line it continues.
       {"GET http://origin.test:" + p + "/f HTTP/1.1\r\nProxy-Authorization: Basic\r\n c2VjcmV0\r\nX-Fold: a\r\n b\r\n\r\n",
-       "GET /f HTTP/1.1\r\nHost: origin.test:" + p + "\r\nX-Fold: a\r\n b\r\n\r\n"},
+       "GET /f HTTP/1.1\r\nHost: origin.test:" + p + "\r\nX-Fold: a\r\n b\r\n" + via() + "\r\n"},
   };
   for (const auto& c : cases) {
     Socket server, b;
@@ -130,7 +130,7 @@ TEST_F(DispatchTest, ARequestInSeveralBlocksIsForwardedWhole) {
   ASSERT_TRUE(send_all(b, "ngth: 4\r\n\r\nabcd"));
   Socket server = accept_local(origin_);
   std::string got;
-  const std::string expected = "POST /f HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 4\r\n\r\nabcd";
+  const std::string expected = "POST /f HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 4\r\n" + via("1.0") + "\r\nabcd";
   ASSERT_TRUE(read_at_least(server, got, expected.size()));
   pump_for(20);
   read_at_least(server, got, 0);
@@ -145,7 +145,7 @@ TEST_F(DispatchTest, AServerThatClosesWithoutAnsweringGetsTheWholeRequestAgain) 
   ASSERT_TRUE(send_all(b, "GET http://127.0.0.1:" + p + "/x HTTP/1.0\r\nHo"));
   ASSERT_TRUE(pump_until([] { return first_session()->request_length > 0; }));
   ASSERT_TRUE(send_all(b, "st: h\r\n\r\n"));
-  const std::string expected = "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\n\r\n";
+  const std::string expected = "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\n" + via("1.0") + "\r\n";
   Socket first = accept_local(origin_);
   std::string got;
   ASSERT_TRUE(read_at_least(first, got, expected.size()));
@@ -162,18 +162,27 @@ TEST_F(DispatchTest, AServerThatClosesWithoutAnsweringGetsTheWholeRequestAgain) 
 
 TEST_F(DispatchTest, UpstreamProxyGetsTheRequestAsWrittenAndOnlyTheHostOfAFullUrl) {
   write_settings("[ProxyServices]\nuseproxy=1\nproxyname=HTTP://127.0.0.1/some/path\nproxyport=" + port() + "\n");
-  const std::string requests[] = {
-      "GET http://far.away.test/x?y HTTP/1.1\r\nHost: far.away.test\r\n\r\n",
-      "HEAD ftp://files.test/pub/ HTTP/1.0\r\n\r\n",
-      "POST http://far.away.test/f HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
-      "CONNECT far.away.test:443 HTTP/1.1\r\nHost: far.away.test:443\r\n\r\n",
+  // Each as written, with this proxy's Via line before its empty line.
+  const struct {
+    std::string request, expected;
+  } cases[] = {
+      {"GET http://far.away.test/x?y HTTP/1.1\r\nHost: far.away.test\r\n\r\n",
+       "GET http://far.away.test/x?y HTTP/1.1\r\nHost: far.away.test\r\n" + via() + "\r\n"},
+      {"HEAD ftp://files.test/pub/ HTTP/1.0\r\n\r\n", "HEAD ftp://files.test/pub/ HTTP/1.0\r\n" + via("1.0") + "\r\n"},
+      {"POST http://far.away.test/f HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+       "POST http://far.away.test/f HTTP/1.0\r\nContent-Length: 3\r\n" + via("1.0") + "\r\nabc"},
+      {"CONNECT far.away.test:443 HTTP/1.1\r\nHost: far.away.test:443\r\n\r\n",
+       "CONNECT far.away.test:443 HTTP/1.1\r\nHost: far.away.test:443\r\n" + via() + "\r\n"},
+      // Bare line feeds stay bare.
+      {"GET http://far.away.test/lf HTTP/1.1\nX-A: 1\n\n",
+       "GET http://far.away.test/lf HTTP/1.1\nX-A: 1\nVia: 1.1 " + std::string(own_via_pseudonym()) + "\n\n"},
   };
-  for (const auto& request : requests) {
+  for (const auto& [request, expected] : cases) {
     Socket server, b;
-    std::string got = relay(request, request.substr(request.size() - 3), &server, &b);
+    std::string got = relay(request, expected.substr(expected.size() - 3), &server, &b);
     pump_for(20);
     read_at_least(server, got, 0);
-    EXPECT_EQ(got, request);
+    EXPECT_EQ(got, expected);
     answer_and_finish(server, b, request.rfind("HEAD", 0) == 0 ? "HTTP/1.0 200 OK\r\n\r\n" : "HTTP/1.0 200 OK\r\n\r\nvia");
   }
 }
@@ -290,7 +299,7 @@ TEST_F(DispatchTest, TheNextRequestForAnotherHostGetsAConnectionOfItsOwn) {
   ASSERT_NE(second, INVALID_SOCKET);
   std::string request;
   ASSERT_TRUE(read_until(second, request, "\r\n\r\n"));
-  EXPECT_EQ(request, "GET /two HTTP/1.0\r\nHost: other.test:" + std::to_string(other_port) + "\r\n\r\n");
+  EXPECT_EQ(request, "GET /two HTTP/1.0\r\nHost: other.test:" + std::to_string(other_port) + "\r\n" + via("1.0") + "\r\n");
   // The first server connection was closed by the proxy, with nothing more on it.
   std::string rest;
   EXPECT_TRUE(read_to_close(server, rest));
@@ -330,7 +339,7 @@ namespace {
 
 TEST_F(DispatchTest, AShortBodyTailWhileTheReplyStreamsGoesToTheServerWithoutAPage) {
   Socket server, b;
-  relay("POST http://127.0.0.1:" + port() + "/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "chunked\r\n\r\n",
+  relay("POST http://127.0.0.1:" + port() + "/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", via() + "\r\n",
         &server, &b);
   ASSERT_TRUE(send_all(server, "HTTP/1.1 100 Continue\r\n\r\n"));
   std::string got;

@@ -78,7 +78,7 @@ TEST_F(FileSendTest, ACacheCopyIsSentBareAndTheNextRequestIsDispatchedOnTheSameC
   ASSERT_NE(server, INVALID_SOCKET);
   std::string request;
   ASSERT_TRUE(read_until(server, request, "\r\n\r\n"));
-  EXPECT_EQ(request, "GET /next HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin_port) + "\r\n\r\n");
+  EXPECT_EQ(request, "GET /next HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin_port) + "\r\n" + via("1.0") + "\r\n");
   ASSERT_TRUE(send_all(server, "HTTP/1.0 200 OK\r\n\r\nfresh"));
   close_socket(server);
   got.clear();

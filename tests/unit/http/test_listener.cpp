@@ -50,7 +50,7 @@ TEST_F(ListenerTest, AServerThatResetsFourTimesGetsThreeResendsThenTheSessionClo
     ASSERT_NE(server, INVALID_SOCKET) << attempt;
     std::string got;
     ASSERT_TRUE(read_until(server, got, "\r\n\r\n")) << attempt;
-    EXPECT_EQ(got, "GET /r HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin_port_) + "\r\n\r\n");
+    EXPECT_EQ(got, "GET /r HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin_port_) + "\r\n" + via("1.0") + "\r\n");
     set_linger(server, 0);  // the close resets the connection
     close_socket(server);
   }
@@ -131,7 +131,7 @@ TEST_F(ListenerTest, ALargeUploadWaitsForTheServerAndArrivesWhole) {
   Socket server = INVALID_SOCKET;
   std::string got;
   const std::string expected = "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin_port_) +
-                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + via("1.0") + "\r\n" + body;
   // The server accepts but reads nothing for a while.
   bool done = pump_until([&] {
     if (pushed < upload.size()) {
